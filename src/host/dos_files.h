@@ -1,0 +1,30 @@
+// The DOS file services on the host's file system, for the intro's temporary file.
+// A create replaces an existing file safely: the old one is removed first and the new one
+// is created exclusively, never through a symbolic link, so a planted link cannot make the
+// program write somewhere else. Whatever was created and is still there can be removed on
+// any way out (window closed, signal, error).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+namespace host {
+
+class DosFiles {
+public:
+    int create(const char* name);
+    std::uint16_t write(int handle, const std::uint8_t* data, std::uint16_t count);
+    void close(int handle);
+    void remove(const char* name);
+    // Removes every file this program created and has not deleted yet.
+    void remove_created();
+    ~DosFiles();
+
+private:
+    std::map<int, std::string> open_;  // handle -> name
+    std::set<std::string> created_;
+};
+
+}  // namespace host

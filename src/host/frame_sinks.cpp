@@ -1,0 +1,106 @@
+// Frame dumps and the trace.
+#include "host/frame_sinks.h"
+
+#include <cinttypes>
+#include <filesystem>
+#include <system_error>
+
+#include "host/errors.h"
+#include "host/png_writer.h"
+#include "host/text_render.h"
+#include "machine/pc.h"
+#include "sound/player.h"
+
+namespace host {
+
+namespace {
+
+std::uint32_t fnv1a(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+std::uint32_t dac_colour(int n) {
+    const auto& d = machine::pc.dac.rgb;
+    const auto i = static_cast<std::size_t>(3 * n);
+    return static_cast<std::uint32_t>(d[i] << 16 | d[i + 1] << 8 | d[i + 2]);
+}
+
+}  // namespace
+
+void capture_screen(std::uint32_t frame, ScreenPicture& out) {
+    const machine::Pc& pc = machine::pc;
+    if (pc.video_mode == machine::mode_13h) {
+        out.width = machine::screen_width;
+        out.height = machine::screen_height;
+        out.pixels.assign(pc.vga.begin(), pc.vga.begin() + 64000);
+        out.palette.resize(256);
+        for (std::size_t i = 0; i < 256; ++i)
+            out.palette[i] = {widen_dac(pc.dac.rgb[3 * i]), widen_dac(pc.dac.rgb[3 * i + 1]),
+                              widen_dac(pc.dac.rgb[3 * i + 2])};
+    } else {
+        out.width = text_image_w;
+        out.height = text_image_h;
+        out.pixels.resize(static_cast<std::size_t>(text_image_w) * text_image_h);
+        const TextCursor cursor{pc.text.cursor_row, pc.text.cursor_col, cursor_phase_on(frame)};
+        render_text_screen(pc.text.cells.data(), cursor, blink_phase_on(frame), out.pixels.data());
+        out.palette.assign(text_palette_rgb.begin(), text_palette_rgb.end());
+    }
+}
+
+FrameSinks::FrameSinks(const Options& options) {
+    if (options.dump_frames) {
+        namespace fs = std::filesystem;
+        dump_dir_ = *options.dump_frames;
+        std::error_code ec;
+        if (fs::exists(dump_dir_, ec) && !fs::is_directory(dump_dir_, ec))
+            throw HostError("--dump-frames: " + dump_dir_ + " exists and is not a directory");
+        fs::create_directories(dump_dir_, ec);
+        if (ec) throw HostError("--dump-frames: cannot create " + dump_dir_ + ": " + ec.message());
+    }
+    if (options.trace) {
+        trace_ = std::fopen(options.trace->c_str(), "w");
+        if (trace_ == nullptr) throw HostError("--trace: cannot write " + *options.trace);
+    }
+}
+
+FrameSinks::~FrameSinks() { finish(); }
+
+void FrameSinks::on_retrace(std::uint32_t frame) {
+    const machine::Pc& pc = machine::pc;
+    const bool graphics = pc.video_mode == machine::mode_13h;
+    if (!dump_dir_.empty()) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%06" PRIu32, frame);
+        const std::string base = dump_dir_ + name;
+        capture_screen(frame, picture_);
+        write_indexed_png(base + ".png", picture_.width, picture_.height, picture_.pixels.data(),
+                          picture_.palette);
+        if (!graphics) {
+            std::FILE* f = std::fopen((base + ".txt").c_str(), "wb");
+            if (f == nullptr) throw HostError("cannot write " + base + ".txt");
+            std::fwrite(pc.text.cells.data(), 1, pc.text.cells.size(), f);
+            std::fclose(f);
+        }
+    }
+    if (trace_ != nullptr) {
+        const std::uint32_t screen = graphics ? fnv1a(pc.vga.data(), 64000)
+                                              : fnv1a(pc.text.cells.data(), pc.text.cells.size());
+        std::fprintf(trace_, "%06" PRIu32 " mode=%02X screen=%08" PRIX32 " dac=%08" PRIX32
+                     " c56=%06" PRIX32 " c51..55=%06" PRIX32 ",%06" PRIX32 ",%06" PRIX32 ",%06" PRIX32
+                     ",%06" PRIX32 " vu3=%u vol=%u\n",
+                     frame, pc.video_mode, screen, fnv1a(pc.dac.rgb.data(), pc.dac.rgb.size()),
+                     dac_colour(56), dac_colour(51), dac_colour(52), dac_colour(53), dac_colour(54),
+                     dac_colour(55), unsigned{sound::vu_level[2]}, unsigned{sound::master_volume});
+    }
+}
+
+void FrameSinks::finish() {
+    if (trace_ != nullptr) {
+        std::fclose(trace_);
+        trace_ = nullptr;
+    }
+}
+
+}  // namespace host

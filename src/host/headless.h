@@ -1,0 +1,79 @@
+// The headless host: no window, no audio device, no sleeping. A retrace moves a virtual
+// 70.086 Hz clock on, feeds the scripted keyboard, renders the player's audio for exactly
+// that stretch of time and hands the screen to the sinks, so every run of the same script
+// gives the same frames and the same samples.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "host/dos_files.h"
+#include "host/frame_sinks.h"
+#include "host/key_script.h"
+#include "host/options.h"
+#include "host/wav_writer.h"
+#include "machine/pc.h"
+
+namespace host {
+
+// The VGA's refresh: 25.175 MHz dot clock / (800 x 449) = 70.086 Hz.
+inline constexpr std::uint64_t vga_dot_clock_hz = 25175000;
+inline constexpr std::uint64_t vga_dots_per_frame = 800 * 449;
+
+// Samples due in the first `retraces` retraces at `rate_hz`, the fraction carried.
+constexpr std::uint64_t samples_after(std::uint64_t retraces, std::uint64_t rate_hz) {
+    return retraces * rate_hz * vga_dots_per_frame / vga_dot_clock_hz;
+}
+
+// What the scripted keyboard does, shared by both hosts: dialogue keys on demand, port bytes
+// at their frame-loop pass.
+class ScriptedKeyboard {
+public:
+    explicit ScriptedKeyboard(KeyScript script) : script_(std::move(script)) {}
+    // Call at each retrace; counts the frame-loop passes (retraces with the keyboard masked).
+    void on_retrace();
+    // Delivers the next dialogue key; false when the script has none left.
+    bool deliver_dialogue_key();
+    std::uint32_t pass() const { return pass_; }
+
+private:
+    KeyScript script_;
+    std::size_t next_dialogue_ = 0;
+    std::size_t next_port_ = 0;
+    std::uint32_t pass_ = 0;
+};
+
+class HeadlessHost final : public machine::Host {
+public:
+    HeadlessHost(const Options& options, KeyScript script);
+
+    void retrace() override;
+    void wait_for_key() override;
+    int file_create(const char* name) override { return files_.create(name); }
+    std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) override {
+        return files_.write(handle, data, count);
+    }
+    void file_close(int handle) override { files_.close(handle); }
+    void file_delete(const char* name) override { files_.remove(name); }
+
+    // After a normal end: close the sinks. After an error: also remove created files.
+    void finish();
+    void abort();
+    std::uint32_t frames() const { return frame_; }
+
+private:
+    void render_audio();
+
+    const Options& options_;
+    ScriptedKeyboard keyboard_;
+    FrameSinks sinks_;
+    DosFiles files_;
+    std::unique_ptr<WavWriter> wav_;
+    std::uint32_t frame_ = 0;
+    std::uint64_t audio_retraces_ = 0;  // retraces since the player started
+    std::vector<std::uint8_t> audio_;
+};
+
+}  // namespace host

@@ -1,0 +1,28 @@
+// The scripted keyboard of `--keys`: whitespace-separated tokens. Before the first `@N`
+// each token is one BIOS key for the dialogue; `@N` selects the N-th pass of the frame loop,
+// and the tokens after it are bytes the keyboard port receives from that pass on.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "host/keys.h"
+
+namespace host {
+
+struct PortByte {
+    std::uint32_t pass = 0;  // frame-loop pass (1 = first) at whose retrace the byte arrives
+    std::uint8_t byte = 0;
+};
+
+struct KeyScript {
+    std::vector<KeyCode> dialogue;  // BIOS keys in order
+    std::vector<PortByte> port;     // sorted by pass
+    bool presses_esc = false;       // some port byte is 1, Esc's make code
+};
+
+// Throws HostError naming the offending token.
+KeyScript parse_key_script(std::string_view text);
+
+}  // namespace host

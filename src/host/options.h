@@ -1,0 +1,34 @@
+// The command line. The intro itself takes no options: everything here belongs to the
+// machine and the host.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+enum class Pace { exact, display };
+
+struct Options {
+    bool headless = false;
+    std::optional<std::string> keys;         // --keys SCRIPT
+    std::optional<std::string> dump_frames;  // --dump-frames DIR
+    std::optional<std::string> wav;          // --wav FILE
+    std::optional<std::string> trace;        // --trace FILE: one text line per retrace
+    int scale = 0;                           // --scale N: window of N x 320 x 240
+    bool fullscreen = false;
+    Pace pace = Pace::exact;
+    bool stats = false;
+    std::optional<std::string> export_module;  // --export-module FILE
+    bool force = false;
+    bool help = false;
+    bool version = false;
+};
+
+// Throws HostError with a one-line message on a bad option.
+Options parse_options(const std::vector<std::string>& args);
+
+std::string usage_text();
+
+}  // namespace host

@@ -1,0 +1,22 @@
+// The end screen on the user's terminal.
+#include "host/terminal.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "host/text_render.h"
+#include "machine/pc.h"
+
+namespace host {
+
+void print_text_screen_to_terminal() {
+    if (::isatty(STDOUT_FILENO) == 0) return;
+    const machine::Pc& pc = machine::pc;
+    const std::string s = text_screen_to_ansi(pc.text.cells.data(), pc.text.cursor_row + 1);
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace host

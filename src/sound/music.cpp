@@ -1,0 +1,81 @@
+// The intro's music control: the module goes to a temporary file (the player loads only
+// from files), the menus choose device, IRQ and rate, the player is started and stopped in
+// its order, and each frame the third channel's VU level lights one glyph background colour.
+#include "sound/music.h"
+
+#include "data/console_texts.h"
+#include "data/module.h"
+#include "effects/text_writer.h"
+#include "machine/pc.h"
+#include "sound/player.h"
+
+namespace sound {
+
+MusicFlash music;
+
+namespace {
+
+// Waits for a key from '1' to `last`; others are ignored without a word. No echo.
+std::uint8_t read_digit(char last) {
+    for (;;) {
+        const std::uint8_t key = machine::read_key();
+        if (key >= '1' && key <= static_cast<std::uint8_t>(last)) return static_cast<std::uint8_t>(key - '0');
+    }
+}
+
+void set_colour(std::uint8_t colour, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    machine::dac_write_index(colour);
+    machine::dac_write_data(r);
+    machine::dac_write_data(g);
+    machine::dac_write_data(b);
+}
+
+}  // namespace
+
+void music_setup() {
+    // DOS create truncates an existing file; the write covers the whole module at once.
+    const int handle = machine::file_create(module_file_name);
+    if (handle >= 0) {
+        machine::file_write(handle, data::module_data, data::module_data_size);
+        machine::file_close(handle);
+    }
+
+    machine::print_text(data::device_menu);
+    const std::uint8_t device = read_digit('4');
+    device_number = device;
+    if (device == 3) {
+        machine::print_text(data::irq_menu);
+        sb_irq = read_digit('2') == 1 ? 5 : 7;
+    }
+    machine::print_text(data::rate_menu);
+    rate_divisor = rate_table[read_digit('9') - 1u];
+    player_setup_device();
+}
+
+void music_start() {
+    player_load_module(module_file_name);
+    player_start();
+}
+
+void music_flash() {
+    const std::uint16_t v = vu_level[2];  // read once: comparison, colour and last_vu agree
+    if (v > music.last_vu) {
+        set_colour(music.flash_register, 0, 0, 0);
+        if (++music.flash_register == 56) music.flash_register = 51;
+    }
+    if (effects::text_writer.fade_level != 0 || effects::text_writer.wipe_active != 0) {
+        set_colour(music.flash_register, 0, 0, 0);
+        return;
+    }
+    const auto c = static_cast<std::uint8_t>(v > 63 ? 63 : v);
+    set_colour(music.flash_register, c, c, 0);
+    music.last_vu = v;
+}
+
+void music_shutdown() {
+    player_stop();
+    player_free_module();
+    machine::file_delete(module_file_name);
+}
+
+}  // namespace sound

@@ -1,0 +1,47 @@
+// The module player the intro drives: the interface of a DOS software-mixing module player
+// (its variables and its five calls), played underneath by libxmp. Its "timer interrupt" is
+// a render call that the host makes: from the audio callback in the window, in lockstep with
+// the retraces when headless.
+//
+// The variables are the words the intro and the interrupt share; each is read or written
+// whole, without locks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace sound {
+
+// 1, 2: 8-bit DAC on the first or second parallel port; 3: Sound Blaster; 4: PC speaker.
+extern std::atomic<std::uint16_t> device_number;
+extern std::atomic<std::uint16_t> rate_divisor;  // timer divisor: rate = 1,193,180 / divisor
+extern std::atomic<std::uint16_t> sb_irq;
+extern std::atomic<std::uint16_t> sb_port;
+extern std::atomic<std::uint16_t> master_volume;  // 0..64, taken at the start of each row
+extern std::array<std::atomic<std::uint16_t>, 4> vu_level;  // per channel, 0..64
+
+inline constexpr std::uint32_t timer_clock_hz = 1193180;
+
+// Resets the variables to their values at program start (for a fresh run or a test).
+void player_reset();
+
+void player_setup_device();
+// Loads a module from a file; false if it could not be opened or read.
+bool player_load_module(const char* name);
+void player_start();
+void player_stop();
+void player_free_module();
+
+// --- For the host -----------------------------------------------------------------------
+// True from player_start to player_stop.
+bool player_playing();
+// The mixing rate chosen by rate_divisor, in samples a second.
+std::uint32_t player_rate_hz();
+// The timer interrupt's work: mixes `count` 8-bit unsigned mono samples in the chosen
+// device's character into `out`, advancing the song and the VU levels. Silence when the
+// player is not playing.
+void player_render(std::uint8_t* out, std::size_t count);
+
+}  // namespace sound

@@ -1,0 +1,321 @@
+// The show's module as built from assets/song.txt: its ProTracker layout, the rows the show
+// relies on (speed and tempo up front, drums on the third channel naming their instrument),
+// how long it plays in two independent players (libxmp and openmpt123), how loud it mixes,
+// and the module compiler's faults on bad song texts.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xmp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/module.h"
+
+namespace {
+
+constexpr std::size_t header_size = 1084;
+constexpr std::size_t pattern_size = 1024;
+constexpr int drum_channel = 2;  // the third, counted from 0
+constexpr int rate = 20000;
+
+int word(std::size_t at) { return data::module_data[at] << 8 | data::module_data[at + 1]; }
+int song_length() { return data::module_data[950]; }
+int order(int position) { return data::module_data[952 + static_cast<std::size_t>(position)]; }
+
+int pattern_count() {
+    int highest = 0;
+    for (int i = 0; i < 128; ++i) highest = std::max(highest, order(i));
+    return highest + 1;
+}
+
+struct Cell {
+    int instrument, period, effect, parameter;
+};
+
+Cell cell(int pattern, int row, int channel) {
+    const std::size_t at = header_size + pattern_size * static_cast<std::size_t>(pattern) +
+                           static_cast<std::size_t>(row * 4 + channel) * 4;
+    const std::uint8_t* b = data::module_data + at;
+    return {(b[0] & 0xF0) | (b[2] >> 4), (b[0] & 0x0F) << 8 | b[1], b[2] & 0x0F, b[3]};
+}
+
+std::filesystem::path temp_path(const std::string& name) {
+    return std::filesystem::temp_directory_path() /
+           ("starwriter_module_test_" + std::to_string(getpid()) + "_" + name);
+}
+
+// Output (stdout and stderr) and exit code of a shell command.
+std::pair<std::string, int> run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return {"", -1};
+    std::array<char, 512> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+    const int status = pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The module at 20 kHz, 8-bit unsigned mono, nearest-neighbour, with ProTracker's quirks
+// and libxmp's default mix otherwise (amplification 1, volume 100): one pass of the song,
+// up to the moment it starts again. Also libxmp's own idea of the duration, in ms.
+struct Render {
+    std::vector<std::uint8_t> samples;
+    int total_time_ms = 0;
+};
+
+Render render_one_loop() {
+    Render r;
+    xmp_context ctx = xmp_create_context();
+    if (xmp_load_module_from_memory(ctx, data::module_data, data::module_data_size) != 0) {
+        xmp_free_context(ctx);
+        ADD_FAILURE() << "libxmp does not load the module";
+        return r;
+    }
+    xmp_start_player(ctx, rate, XMP_FORMAT_8BIT | XMP_FORMAT_UNSIGNED | XMP_FORMAT_MONO);
+    xmp_set_player(ctx, XMP_PLAYER_INTERP, XMP_INTERP_NEAREST);
+    xmp_set_player(ctx, XMP_PLAYER_MODE, XMP_MODE_PROTRACKER);
+    xmp_frame_info info{};
+    while (xmp_play_frame(ctx) == 0) {
+        xmp_get_frame_info(ctx, &info);
+        if (info.loop_count > 0) break;
+        r.total_time_ms = info.total_time;
+        const auto* p = static_cast<const std::uint8_t*>(info.buffer);
+        r.samples.insert(r.samples.end(), p, p + info.buffer_size);
+        if (r.samples.size() > static_cast<std::size_t>(rate) * 200) break;  // never loops
+    }
+    xmp_end_player(ctx);
+    xmp_release_module(ctx);
+    xmp_free_context(ctx);
+    return r;
+}
+
+// openmpt123's "Duration...: 01:01.439" in seconds, if it says so.
+std::optional<double> openmpt_duration(const std::string& info) {
+    std::istringstream lines(info);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Duration", 0) != 0) continue;
+        std::string value = line.substr(line.find(':') + 1);
+        double seconds = 0;
+        std::istringstream parts(value);
+        std::string part;
+        while (std::getline(parts, part, ':')) seconds = seconds * 60 + std::stod(part);
+        return seconds;
+    }
+    return std::nullopt;
+}
+
+TEST(Module, IsASmallFourChannelProTrackerModule) {
+    ASSERT_GE(data::module_data_size, header_size);
+    EXPECT_LT(data::module_data_size, 16384);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data::module_data) + 1080, 4), "M.K.");
+    EXPECT_EQ(data::module_data[951], 0x7F) << "restart byte";
+    ASSERT_GE(song_length(), 1);
+    ASSERT_LE(song_length(), 128);
+
+    std::size_t sample_bytes = 0;
+    int non_empty = 0;
+    for (int i = 0; i < 31; ++i) {
+        SCOPED_TRACE("instrument " + std::to_string(i + 1));
+        const std::size_t at = 20 + 30 * static_cast<std::size_t>(i);
+        const int length = word(at + 22), loop_start = word(at + 26), loop_length = word(at + 28);
+        EXPECT_EQ(data::module_data[at + 24], 0) << "finetune";
+        EXPECT_LE(data::module_data[at + 25], 64) << "volume";
+        EXPECT_GE(loop_length, 1);
+        if (length == 0) continue;
+        ++non_empty;
+        EXPECT_LE(loop_start + loop_length, length);
+        sample_bytes += 2 * static_cast<std::size_t>(length);
+    }
+    EXPECT_GE(non_empty, 6) << "bass, lead, chords, kick, snare, hihat";
+    // Nothing between the patterns and the samples, nothing after them.
+    EXPECT_EQ(data::module_data_size,
+              header_size + pattern_size * static_cast<std::size_t>(pattern_count()) + sample_bytes);
+    // A one-shot's first word is what ProTracker repeats after the sample: it must be silent.
+    std::size_t offset = header_size + pattern_size * static_cast<std::size_t>(pattern_count());
+    for (int i = 0; i < 31; ++i) {
+        const std::size_t at = 20 + 30 * static_cast<std::size_t>(i);
+        const int length = word(at + 22);
+        if (length > 0 && word(at + 26) == 0 && word(at + 28) == 1) {
+            EXPECT_EQ(data::module_data[offset], 0) << "one-shot instrument " << i + 1;
+            EXPECT_EQ(data::module_data[offset + 1], 0) << "one-shot instrument " << i + 1;
+        }
+        offset += 2 * static_cast<std::size_t>(length);
+    }
+}
+
+TEST(Module, RowsTheShowReliesOn) {
+    // Speed and tempo are set on the first row played.
+    bool speed = false, tempo = false;
+    for (int c = 0; c < 4; ++c) {
+        const Cell x = cell(order(0), 0, c);
+        if (x.effect != 0xF || x.parameter == 0) continue;
+        (x.parameter < 0x20 ? speed : tempo) = true;
+    }
+    EXPECT_TRUE(speed) << "no Fxx below 20 on row 0 of the first pattern";
+    EXPECT_TRUE(tempo) << "no Fxx from 20 on row 0 of the first pattern";
+
+    for (int p = 0; p < pattern_count(); ++p)
+        for (int bar = 0; bar < 4; ++bar) {
+            int hits = 0;
+            for (int row = bar * 16; row < bar * 16 + 16; ++row) {
+                SCOPED_TRACE("pattern " + std::to_string(p) + " row " + std::to_string(row));
+                for (int c = 0; c < 4; ++c) {
+                    const Cell x = cell(p, row, c);
+                    // A random vibrato or tremolo waveform would make every run sound different.
+                    if (x.effect == 0xE && ((x.parameter >> 4) == 4 || (x.parameter >> 4) == 7)) {
+                        EXPECT_NE(x.parameter & 3, 3) << "random waveform";
+                    }
+                    EXPECT_FALSE(x.effect == 0xF && x.parameter == 0) << "F00 stops the song";
+                }
+                // The flash follows the third channel's level, which only an instrument
+                // number (its volume, or a Cxx beside it) raises.
+                const Cell drum = cell(p, row, drum_channel);
+                if (drum.period == 0) continue;
+                EXPECT_NE(drum.instrument, 0) << "a drum hit without its instrument";
+                const int volume = drum.instrument
+                    ? data::module_data[20 + 30 * static_cast<std::size_t>(drum.instrument - 1) + 25] : 0;
+                if (volume > 0 && !(drum.effect == 0xC && drum.parameter == 0)) ++hits;
+            }
+            EXPECT_GE(hits, 2) << "pattern " << p << " bar " << bar + 1 << ": the flash needs the beat";
+        }
+}
+
+TEST(Module, PlaysThirtyToNinetySecondsAlikeInLibxmpAndOpenmpt) {
+    const Render r = render_one_loop();
+    const double libxmp_seconds = r.total_time_ms / 1000.0;
+    const double played = static_cast<double>(r.samples.size()) / rate;
+    EXPECT_GE(libxmp_seconds, 30.0);
+    EXPECT_LE(libxmp_seconds, 90.0);
+    // libxmp reaches the restart when its scan said it would: the song really loops.
+    EXPECT_NEAR(played, libxmp_seconds, 0.05);
+
+    // One tick of slack for each tempo set along the way (at the slowest tempo used).
+    int tempo_sets = 0, slowest = 255;
+    for (int i = 0; i < song_length(); ++i)
+        for (int row = 0; row < 64; ++row)
+            for (int c = 0; c < 4; ++c) {
+                const Cell x = cell(order(i), row, c);
+                if (x.effect == 0xF && x.parameter >= 0x20) {
+                    ++tempo_sets;
+                    slowest = std::min(slowest, x.parameter);
+                }
+            }
+    const double tolerance = std::max(tempo_sets, 1) * 2.5 / slowest;
+
+    if (run("command -v openmpt123").second != 0) GTEST_SKIP() << "openmpt123 is not installed";
+    const auto path = temp_path("song.mod");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data::module_data), data::module_data_size);
+    }
+    const auto [info, code] = run("openmpt123 --info '" + path.string() + "'");
+    std::filesystem::remove(path);
+    ASSERT_EQ(code, 0) << info;
+    EXPECT_NE(info.find("M.K."), std::string::npos) << info;
+    const auto openmpt_seconds = openmpt_duration(info);
+    ASSERT_TRUE(openmpt_seconds) << info;
+    EXPECT_GE(*openmpt_seconds, 30.0);
+    EXPECT_LE(*openmpt_seconds, 90.0);
+    EXPECT_NEAR(*openmpt_seconds, libxmp_seconds, tolerance);
+}
+
+TEST(Module, MixesLoudWithoutClippingOrGaps) {
+    const Render r = render_one_loop();
+    ASSERT_FALSE(r.samples.empty());
+    int peak = 0;
+    long at_rails = 0;
+    for (std::uint8_t v : r.samples) {
+        peak = std::max(peak, std::abs(v - 128));
+        if (v == 0 || v == 255) ++at_rails;
+    }
+    EXPECT_GT(peak, 96) << "the loudest passage stays under three quarters of full scale";
+    EXPECT_EQ(at_rails, 0) << "samples at the ends of the 8-bit range: the mix clips";
+    // No second of the song falls quiet.
+    for (std::size_t s = 0; s + rate <= r.samples.size(); s += rate) {
+        int second_peak = 0;
+        for (std::size_t i = s; i < s + rate; ++i) second_peak = std::max(second_peak, std::abs(r.samples[i] - 128));
+        EXPECT_GE(second_peak, 32) << "second " << s / rate;
+    }
+}
+
+// A small song the compiler accepts: one pattern at the slowest speed lasts 39.7 s.
+std::vector<std::string> valid_song() {
+    std::vector<std::string> lines = {
+        "title \"test\"",                                                                  // 1
+        "speed 31",                                                                        // 2
+        "tempo 125",                                                                       // 3
+        "instrument 01 \"bass\" volume=40 saw cycle=64 cycles=2 loop=1 cutoff=1..0.5",     // 4
+        "instrument 02 \"kick\" volume=64 kick tune=C-2 length=200",                       // 5
+        "order 00",                                                                        // 6
+        "pattern 00",                                                                      // 7
+        "00 | A-1 01 F7D | --- .. F1F | C-2 02 ... | --- .. ...",                          // 8
+    };
+    for (int row = 1; row < 64; ++row)  // lines 9..71: row r on line 8 + r
+        lines.push_back((row < 10 ? "0" : "") + std::to_string(row) +
+                        " | C-2 01 ... | --- .. ... | C-2 02 C20 | --- .. ...");
+    return lines;
+}
+
+TEST(ModuleCompiler, RejectsBadSongsAtTheirLine) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> edits;  // line (1-based) and its new text, "" drops it
+        int line;                                        // 0: accepted
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"the fixture itself", {}, 0, ""},
+        {"unknown note", {{12, "04 | H-2 01 ... | --- .. ... | C-2 02 ... | --- .. ..."}}, 12, "unknown note 'H-2'"},
+        {"note above B-3", {{12, "04 | C-4 01 ... | --- .. ... | C-2 02 ... | --- .. ..."}}, 12, "unknown note 'C-4'"},
+        {"effect not hex", {{13, "05 | --- .. G12 | --- .. ... | C-2 02 ... | --- .. ..."}}, 13, "bad effect 'G12'"},
+        {"random vibrato waveform", {{13, "05 | --- .. E43 | --- .. ... | C-2 02 ... | --- .. ..."}}, 13, "bad effect E43"},
+        {"row missing", {{71, ""}}, 7, "has 63 rows"},
+        {"row out of turn", {{20, "13 | --- .. ... | --- .. ... | --- .. ... | --- .. ..."}}, 20, "row 13 where row 12"},
+        {"three cells", {{20, "12 | --- .. ... | --- .. ... | --- .. ..."}}, 20, "found 3 cells"},
+        {"unknown instrument", {{30, "22 | A-1 07 ... | --- .. ... | C-2 02 ... | --- .. ..."}}, 30, "unknown instrument 07"},
+        {"drum hit without instrument", {{30, "22 | --- .. ... | --- .. ... | C-2 .. ... | --- .. ..."}}, 30, "channel 3: a drum hit must name"},
+        {"order names a missing pattern", {{6, "order 00 01"}}, 6, "pattern 01, which is not defined"},
+        {"no tempo on the first row", {{8, "00 | A-1 01 ... | --- .. F1F | C-2 02 ... | --- .. ..."}}, 8, "must set the speed"},
+        {"first row against the header", {{2, "speed 30"}}, 8, "header says speed 30"},
+        {"too short", {{2, "speed 6"}, {8, "00 | A-1 01 F7D | --- .. F06 | C-2 02 ... | --- .. ..."}}, 6, "lasts 7.68 s"},
+        {"odd cycle", {{4, "instrument 01 \"bass\" volume=40 saw cycle=63"}}, 4, "cycle must be even"},
+        {"misspelt parameter", {{5, "instrument 02 \"kick\" volume=64 kick tune=C-2 length=200 dacey=5"}}, 5, "unknown parameter 'dacey'"},
+        {"jump past the order list", {{40, "32 | --- .. B01 | --- .. ... | C-2 02 ... | --- .. ..."}}, 40, "B01 jumps past the end"},
+    };
+    const std::string tool = STARWRITER_BINARY_DIR "/tools/module/module_compiler";
+    const auto song_path = temp_path("song.txt");
+    const auto out_path = temp_path("module.cpp");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> lines = valid_song();
+        for (const auto& [line, text] : c.edits) lines[static_cast<std::size_t>(line - 1)] = text;
+        {
+            std::ofstream out(song_path);
+            for (const std::string& l : lines) out << l << '\n';
+        }
+        const auto [output, code] = run("'" + tool + "' '" + song_path.string() + "' -o '" + out_path.string() + "'");
+        if (c.line == 0) {
+            EXPECT_EQ(code, 0) << output;
+            continue;
+        }
+        EXPECT_EQ(code, 1) << output;
+        const std::string where = song_path.string() + ":" + std::to_string(c.line) + ": ";
+        EXPECT_EQ(output.rfind(where, 0), 0u) << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    }
+    std::filesystem::remove(song_path);
+    std::filesystem::remove(out_path);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The intro's music control: the flash rule, the menus, and the temporary file as the
+// program really handles it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "effects/text_writer.h"
+#include "fresh_pc.h"
+#include "sound/music.h"
+#include "sound/player.h"
+
+namespace fs = std::filesystem;
+using testing_support::dac_colour;
+using testing_support::fresh_pc;
+
+namespace {
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+struct Result {
+    int exit_code = -1;
+    std::string out;
+};
+
+Result run(const std::string& args, const fs::path& cwd) {
+    const std::string cmd = "cd '" + cwd.string() + "' && '" STARWRITER_BINARY "' " + args + " 2>&1";
+    Result r;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int status = ::pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+fs::path temp_dir() {
+    char tmpl[] = "/tmp/starwriter-music-XXXXXX";
+    return ::mkdtemp(tmpl);
+}
+
+std::string screen_text(const fs::path& txt) {
+    std::ifstream f(txt, std::ios::binary);
+    const std::string cells((std::istreambuf_iterator<char>(f)), {});
+    std::string s;
+    for (std::size_t i = 0; i < cells.size(); i += 2) s += cells[i];
+    return s;
+}
+
+}  // namespace
+
+TEST(MusicFlash, FollowsTheThirdChannel) {
+    struct Step {
+        std::uint16_t vu;
+        std::uint8_t fade_level;
+        std::uint8_t register_after;
+        std::uint16_t last_vu_after;
+        Rgb lit;  // colour of the register after the step
+    };
+    struct Case {
+        const char* what;
+        std::uint8_t start_register;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"first frame: no rise, colour 51 black", 51, {{0, 0, 51, 0, {0, 0, 0}}}},
+        {"rise moves on, steady and falling follow the level", 51,
+         {{10, 0, 52, 10, {10, 10, 0}}, {40, 0, 53, 40, {40, 40, 0}}, {40, 0, 53, 40, {40, 40, 0}},
+          {20, 0, 53, 20, {20, 20, 0}}}},
+        {"64 shows as 63", 51, {{64, 0, 52, 64, {63, 63, 0}}}},
+        {"55 moves to 51", 55, {{30, 0, 51, 30, {30, 30, 0}}}},
+        {"page change: black, last_vu stale, rises move on in black", 51,
+         {{30, 0, 52, 30, {30, 30, 0}}, {20, 1, 52, 30, {0, 0, 0}}, {35, 5, 53, 30, {0, 0, 0}},
+          {36, 9, 54, 30, {0, 0, 0}}, {10, 0, 54, 10, {10, 10, 0}}}},
+    };
+    for (const Case& c : cases) {
+        fresh_pc();
+        sound::music.flash_register = c.start_register;
+        std::uint8_t previous = c.start_register;
+        for (const Step& s : c.steps) {
+            sound::vu_level[2] = s.vu;
+            effects::text_writer.fade_level = s.fade_level;
+            sound::music_flash();
+            EXPECT_EQ(sound::music.flash_register, s.register_after) << c.what;
+            EXPECT_EQ(sound::music.last_vu, s.last_vu_after) << c.what;
+            EXPECT_EQ(dac_colour(s.register_after), s.lit) << c.what;
+            if (previous != s.register_after) {
+                EXPECT_EQ(dac_colour(previous), (Rgb{0, 0, 0})) << c.what;
+            }
+            previous = s.register_after;
+        }
+    }
+}
+
+TEST(MusicMenus, DigitsChooseWrongKeysAreIgnored) {
+    struct Case {
+        const char* keys;
+        bool irq_menu;
+        unsigned rate_hz;
+    };
+    const Case cases[] = {
+        {"y y 3 x 2 9 @2 esc", true, 19886},   // IRQ menu after '3'; 'x' ignored
+        {"y y 5 0 1 q 2 @2 esc", false, 5996}, // '5', '0' not devices; '2' is 199
+        {"n y 4 1 @2 esc", false, 4004},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = temp_dir();
+        const Result r = run(std::string("--headless --keys '") + c.keys + "' --dump-frames f --wav a.wav", dir);
+        ASSERT_EQ(r.exit_code, 0) << c.keys << r.out;
+        // Find the last dialogue screen: the one before mode 13h.
+        std::string last;
+        for (int f = 1; fs::exists(dir / "f" / (std::string(6 - std::to_string(f).size(), '0') + std::to_string(f) + ".txt")); ++f)
+            last = screen_text(dir / "f" / (std::string(6 - std::to_string(f).size(), '0') + std::to_string(f) + ".txt"));
+        EXPECT_NE(last.find("Select sounddevice:"), std::string::npos) << c.keys;
+        EXPECT_EQ(last.find("Select SoundBlaster IRQ address:") != std::string::npos, c.irq_menu) << c.keys;
+        EXPECT_NE(last.find("Select mixing rate:"), std::string::npos) << c.keys;
+        EXPECT_EQ(last.find("Select mixing rate:"), last.rfind("Select mixing rate:")) << "menu printed once";
+        std::ifstream wav(dir / "a.wav", std::ios::binary);
+        std::string header(44, '\0');
+        wav.read(header.data(), 44);
+        const auto rate = static_cast<unsigned>(static_cast<unsigned char>(header[24]) |
+                                                static_cast<unsigned char>(header[25]) << 8 |
+                                                static_cast<unsigned char>(header[26]) << 16);
+        EXPECT_EQ(rate, c.rate_hz) << c.keys;
+        EXPECT_FALSE(fs::exists(dir / "fnt3.tmp"));
+        fs::remove_all(dir);
+    }
+    EXPECT_EQ(sound::rate_table[1], 199);
+    EXPECT_EQ(sound::rate_table[8], 60);
+}
+
+TEST(TemporaryFile, ReplacedSafelyAndGoneAtTheEnd) {
+    const fs::path dir = temp_dir();
+    // An existing file is replaced and removed at the end.
+    std::ofstream(dir / "fnt3.tmp") << "old";
+    Result r = run("--headless --keys 'y y 1 9 @3 esc'", dir);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "fnt3.tmp"));
+
+    // A symbolic link in its place: the target stays as it was.
+    std::ofstream(dir / "precious") << "keep me";
+    fs::create_symlink(dir / "precious", dir / "fnt3.tmp");
+    r = run("--headless --keys 'y y 1 9 @3 esc'", dir);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    std::ifstream precious(dir / "precious");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(precious)), {}), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "fnt3.tmp")));
+
+    // A directory of that name: one line on stderr, a show without music.
+    fs::create_directory(dir / "fnt3.tmp");
+    r = run("--headless --keys 'y y 1 9 @3 esc' --wav b.wav", dir);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("fnt3.tmp"), std::string::npos) << r.out;
+    fs::remove_all(dir);
+}
+
+TEST(TemporaryFile, ReadOnlyDirectoryGivesAShowWithoutMusic) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    const fs::path dir = temp_dir();
+    ::chmod(dir.c_str(), 0555);
+    const Result r = run("--headless --keys 'y y 1 9 @3 esc'", dir);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("cannot create fnt3.tmp"), std::string::npos) << r.out;
+    ::chmod(dir.c_str(), 0755);
+    fs::remove_all(dir);
+}
