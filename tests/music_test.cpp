@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -162,12 +163,30 @@ TEST(TemporaryFile, ReplacedSafelyAndGoneAtTheEnd) {
 }
 
 TEST(TemporaryFile, ReadOnlyDirectoryGivesAShowWithoutMusic) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    // Root writes into read-only directories: run the program as nobody then.
+    std::string as_user;
+    if (::geteuid() == 0) {
+        if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "root without setpriv";
+        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
     const fs::path dir = temp_dir();
+    const fs::path out = temp_dir();
     ::chmod(dir.c_str(), 0555);
-    const Result r = run("--headless --keys 'y y 1 9 @3 esc'", dir);
+    ::chmod(out.c_str(), 0777);
+    const std::string cmd = "cd '" + dir.string() + "' && " + as_user + "'" STARWRITER_BINARY
+                            "' --headless --keys 'y y 1 9 @3 esc' --trace '" + (out / "t").string() + "' 2>&1";
+    Result r;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int status = ::pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("cannot create fnt3.tmp"), std::string::npos) << r.out;
+    std::ifstream trace(out / "t");
+    const std::string frames((std::istreambuf_iterator<char>(trace)), {});
+    EXPECT_NE(frames.find("mode=13"), std::string::npos) << "the show ran";
     ::chmod(dir.c_str(), 0755);
     fs::remove_all(dir);
+    fs::remove_all(out);
 }

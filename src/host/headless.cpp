@@ -22,27 +22,45 @@ bool ScriptedKeyboard::deliver_dialogue_key() {
 }
 
 HeadlessHost::HeadlessHost(const Options& options, KeyScript script)
-    : options_(options), keyboard_(std::move(script)), sinks_(options) {}
+    : options_(options), keyboard_(script), sinks_(options), progress_(script.planned_frames()) {
+    if (options.record) recorder_ = std::make_unique<Recorder>(*options.record, parse_record_size(options.record_size));
+}
 
 void HeadlessHost::retrace() {
     ++frame_;
     keyboard_.on_retrace();
     render_audio();
     sinks_.on_retrace(frame_);
+    record_frame();
+    progress_.update(frame_);
 }
 
+// The samples of each retrace are counted from program start at the final mixing rate,
+// which is fixed once the menus are done (the switch to mode 13h comes after them).
 void HeadlessHost::render_audio() {
-    if (!sound::player_playing()) {
-        audio_retraces_ = 0;
+    if (rate_hz_ == 0 && (machine::pc.video_mode == machine::mode_13h || sound::player_playing())) {
+        rate_hz_ = sound::player_rate_hz();
+        if (recorder_) recorder_->set_rate(rate_hz_);
+    }
+    if (rate_hz_ == 0) {
+        audio_.clear();
         return;
     }
-    const std::uint32_t rate = sound::player_rate_hz();
-    if (!wav_ && options_.wav) wav_ = std::make_unique<WavWriter>(*options_.wav, rate);
-    const std::uint64_t before = samples_after(audio_retraces_, rate);
-    const std::uint64_t after = samples_after(++audio_retraces_, rate);
-    audio_.resize(static_cast<std::size_t>(after - before));
+    const auto count = static_cast<std::size_t>(samples_after(frame_, rate_hz_) - samples_after(frame_ - 1, rate_hz_));
+    audio_.resize(count);
+    if (!sound::player_playing()) {
+        std::fill(audio_.begin(), audio_.end(), std::uint8_t{0x80});
+        return;
+    }
     sound::player_render(audio_.data(), audio_.size());
+    if (!wav_ && options_.wav) wav_ = std::make_unique<WavWriter>(*options_.wav, rate_hz_);
     if (wav_) wav_->write(audio_.data(), audio_.size());
+}
+
+void HeadlessHost::record_frame() {
+    if (!recorder_) return;
+    capture_screen(frame_, picture_);
+    recorder_->add_frame(picture_, audio_.data(), audio_.size());
 }
 
 void HeadlessHost::wait_for_key() {
@@ -53,12 +71,16 @@ void HeadlessHost::wait_for_key() {
 }
 
 void HeadlessHost::finish() {
+    progress_.finish();
     sinks_.finish();
+    if (recorder_) recorder_->finish();
     if (options_.wav && !wav_) wav_ = std::make_unique<WavWriter>(*options_.wav, sound::player_rate_hz());
     if (wav_) wav_->finish();
 }
 
 void HeadlessHost::abort() {
+    progress_.finish();
+    if (recorder_) recorder_->abandon();
     files_.remove_created();
     finish();
 }

@@ -13,6 +13,8 @@
 #include "host/frame_sinks.h"
 #include "host/key_script.h"
 #include "host/options.h"
+#include "host/progress.h"
+#include "host/recorder.h"
 #include "host/wav_writer.h"
 #include "machine/pc.h"
 
@@ -65,6 +67,7 @@ public:
 
 private:
     void render_audio();
+    void record_frame();
 
     const Options& options_;
     ScriptedKeyboard keyboard_;
@@ -72,8 +75,11 @@ private:
     DosFiles files_;
     std::unique_ptr<WavWriter> wav_;
     std::uint32_t frame_ = 0;
-    std::uint64_t audio_retraces_ = 0;  // retraces since the player started
-    std::vector<std::uint8_t> audio_;
+    std::uint32_t rate_hz_ = 0;  // the mixing rate, final once the dialogue is over
+    std::vector<std::uint8_t> audio_;  // the samples of the current retrace
+    std::unique_ptr<Recorder> recorder_;
+    ScreenPicture picture_;
+    Progress progress_;
 };
 
 }  // namespace host

@@ -77,6 +77,15 @@ KeyScript parse_key_script(std::string_view text) {
     }
     std::stable_sort(script.port.begin(), script.port.end(),
                      [](const PortByte& a, const PortByte& b) { return a.pass < b.pass; });
+    // The port hands out one byte a pass, oldest first.
+    std::uint32_t pass_read = 0;
+    for (const PortByte& b : script.port) {
+        pass_read = std::max(pass_read + 1, b.pass);
+        if (b.byte == scan_esc) {
+            script.esc_pass = pass_read;
+            break;
+        }
+    }
     return script;
 }
 

@@ -20,6 +20,13 @@ struct KeyScript {
     std::vector<KeyCode> dialogue;  // BIOS keys in order
     std::vector<PortByte> port;     // sorted by pass
     bool presses_esc = false;       // some port byte is 1, Esc's make code
+    std::uint32_t esc_pass = 0;     // the first pass that reads Esc (0: none)
+
+    // Retraces of a run that ends by this script: the questions and menus, the show up to
+    // Esc, the fade-out and the end pause.
+    std::uint32_t planned_frames() const {
+        return esc_pass == 0 ? 0 : static_cast<std::uint32_t>(dialogue.size()) + esc_pass + 63 + 120;
+    }
 };
 
 // Throws HostError naming the offending token.

@@ -20,6 +20,10 @@ std::string usage_text() {
            "                        NNNNNN.txt, the 4,000 bytes of the text screen)\n"
            "  --wav FILE            the audio the player produced (8-bit mono)\n"
            "  --trace FILE          one line per retrace: frame, mode, frame-buffer and DAC sums\n"
+           "  --record FILE         headless: the whole run as a video, every retrace a frame at\n"
+           "                        70.086 fps with the music: .mp4 or .mkv (through ffmpeg), or\n"
+           "                        .y4m with a .wav beside it\n"
+           "  --record-size WxH     the video's 4:3 size (default 960x720; 320x240 keeps every row)\n"
            "  --scale N             window of N x 320 x 240 (default 960 x 720)\n"
            "  --fullscreen          start fullscreen (Alt+Enter toggles)\n"
            "  --pace exact|display  70.086 Hz clock (default) or the display's own refresh\n"
@@ -42,6 +46,8 @@ Options parse_options(const std::vector<std::string>& args) {
         else if (a == "--dump-frames") o.dump_frames = value();
         else if (a == "--wav") o.wav = value();
         else if (a == "--trace") o.trace = value();
+        else if (a == "--record") o.record = value();
+        else if (a == "--record-size") o.record_size = value();
         else if (a == "--scale") {
             const std::string v = value();
             int n = 0;

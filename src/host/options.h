@@ -20,6 +20,8 @@ struct Options {
     bool fullscreen = false;
     Pace pace = Pace::exact;
     bool stats = false;
+    std::optional<std::string> record;       // --record FILE (.mp4, .mkv, .y4m)
+    std::string record_size = "960x720";     // --record-size WxH
     std::optional<std::string> export_module;  // --export-module FILE
     bool force = false;
     bool help = false;

@@ -76,6 +76,8 @@ int run(const std::vector<std::string>& args) {
             return 0;
         }
         if (options.export_module) return export_module(*options.export_module, options.force);
+        if (options.record && !options.headless)
+            throw HostError("--record renders headless: add --headless (it is faster than real time)");
         KeyScript script = options.keys ? parse_key_script(*options.keys) : KeyScript{};
         machine::pc = machine::Pc{};
         shell::reset_intro_state();

@@ -1,12 +1,717 @@
-// Placeholder until the window host lands.
+// The window host. Each retrace the emulated screen is taken into a texture, the 70.086 Hz
+// clock (or the display's vsync) decides when it is shown, and the window's events are
+// read: keys go to the emulated keyboard, closing the window and SIGINT / SIGTERM end the
+// dialogue at once and act as Esc in the show. The player's "timer interrupt" runs in the
+// audio device's callback; without a device it runs in lockstep with the retraces, silent.
 #include "host/sdl_host.h"
 
+#include <SDL.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <bitset>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/dos_files.h"
 #include "host/errors.h"
+#include "host/headless.h"
+#include "host/pacing.h"
+#include "host/png_writer.h"
+#include "host/screenshot.h"
+#include "host/sdl_keymap.h"
+#include "host/text_render.h"
+#include "host/wav_writer.h"
+#include "machine/pc.h"
+#include "shell/intro.h"
+#include "sound/player.h"
 
 namespace host {
 
-int run_window(const Options&, KeyScript) {
-    throw HostError("the window is not built yet; use --headless");
+// --- WindowPresenter ---------------------------------------------------------------------
+
+namespace {
+
+// OpenGL drawn by the processor (Mesa's llvmpipe and softpipe, as under Xvfb or in virtual
+// machines) costs far more than scaling the picture here. A renderer the user asked for by
+// name through SDL_RENDER_DRIVER is kept, unless it is SDL's own software renderer.
+bool drawn_in_software(SDL_Renderer* renderer) {
+    SDL_RendererInfo info{};
+    SDL_GetRendererInfo(renderer, &info);
+    const std::string name = info.name != nullptr ? info.name : "";
+    if (name == "software") return true;
+    if (SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr || name.rfind("opengl", 0) != 0) return false;
+    using GetString = const unsigned char* (*)(unsigned);
+    void* address = SDL_GL_GetProcAddress("glGetString");
+    if (address == nullptr) return false;
+    GetString get_string = nullptr;
+    std::memcpy(&get_string, &address, sizeof get_string);
+    const unsigned char* gl_renderer = get_string(0x1F01);  // GL_RENDERER
+    if (gl_renderer == nullptr) return false;
+    const std::string gl = reinterpret_cast<const char*>(gl_renderer);
+    for (const char* soft : {"llvmpipe", "softpipe", "Software Rasterizer", "SWR"})
+        if (gl.find(soft) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+WindowPresenter::WindowPresenter(SDL_Window* window, bool vsync) : window_(window) {
+    // Nearest-neighbour: each VGA pixel stays a sharp block however the window is sized.
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+    // The window's surface is the window system's own image, not an OpenGL texture.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+
+    const Uint32 vsync_flag = vsync ? Uint32{SDL_RENDERER_PRESENTVSYNC} : 0u;
+    renderer_ = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | vsync_flag);
+    if (renderer_ != nullptr && drawn_in_software(renderer_)) {
+        SDL_DestroyRenderer(renderer_);
+        renderer_ = nullptr;
+    }
+    if (renderer_ == nullptr) {
+        surface_ = SDL_GetWindowSurface(window);
+        if (surface_ != nullptr && surface_->format->BytesPerPixel == 4) {
+            backend_ = Backend::surface;
+            return;
+        }
+        surface_ = nullptr;
+        // Last resort: whatever renderer SDL has.
+        renderer_ = SDL_CreateRenderer(window, -1, vsync_flag);
+        if (renderer_ == nullptr)
+            throw HostError(std::string("cannot draw in the window: ") + SDL_GetError());
+    }
+    SDL_RendererInfo info{};
+    SDL_GetRendererInfo(renderer_, &info);
+    renderer_name_ = info.name != nullptr ? info.name : "?";
+    vsync_ = (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0;
+    recreate_textures();
+}
+
+WindowPresenter::~WindowPresenter() {
+    if (graphics_ != nullptr) SDL_DestroyTexture(graphics_);
+    if (text_ != nullptr) SDL_DestroyTexture(text_);
+    if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
+}
+
+const char* WindowPresenter::backend_name() const {
+    return backend_ == Backend::surface ? "surface" : renderer_name_.c_str();
+}
+
+void WindowPresenter::recreate_textures() {
+    valid_ = false;
+    window_changed_ = true;
+    if (backend_ != Backend::renderer) return;
+    if (graphics_ != nullptr) SDL_DestroyTexture(graphics_);
+    if (text_ != nullptr) SDL_DestroyTexture(text_);
+    shown_ = nullptr;
+    graphics_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                  machine::screen_width, machine::screen_height);
+    text_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                              text_image_w, text_image_h);
+    if (graphics_ == nullptr || text_ == nullptr)
+        throw HostError(std::string("cannot create the window's textures: ") + SDL_GetError());
+}
+
+void WindowPresenter::disable_vsync() {
+    if (renderer_ != nullptr && vsync_) SDL_RenderSetVSync(renderer_, 0);
+    vsync_ = false;
+}
+
+void WindowPresenter::output_size(int& width, int& height) const {
+    width = height = 0;
+    if (renderer_ != nullptr) {
+        SDL_GetRendererOutputSize(renderer_, &width, &height);
+    } else if (SDL_Surface* s = SDL_GetWindowSurface(window_)) {
+        width = s->w;
+        height = s->h;
+    }
+}
+
+bool WindowPresenter::screen_changed(std::uint32_t frame) const {
+    const machine::Pc& pc = machine::pc;
+    if (!valid_ || pc.video_mode != mode_) return true;
+    if (pc.video_mode == machine::mode_13h)
+        return std::memcmp(pc.vga.data(), vga_.data(), vga_.size()) != 0 ||
+               std::memcmp(pc.dac.rgb.data(), dac_.data(), dac_.size()) != 0;
+    return std::memcmp(pc.text.cells.data(), cells_.data(), cells_.size()) != 0 ||
+           pc.text.cursor_row != cursor_row_ || pc.text.cursor_col != cursor_col_ ||
+           cursor_phase_on(frame) != cursor_on_ || blink_phase_on(frame) != blink_on_;
+}
+
+void WindowPresenter::remember_screen(std::uint32_t frame) {
+    const machine::Pc& pc = machine::pc;
+    valid_ = true;
+    mode_ = pc.video_mode;
+    if (pc.video_mode == machine::mode_13h) {
+        std::memcpy(vga_.data(), pc.vga.data(), vga_.size());
+        dac_ = pc.dac.rgb;
+    } else {
+        cells_ = pc.text.cells;
+        cursor_row_ = pc.text.cursor_row;
+        cursor_col_ = pc.text.cursor_col;
+        cursor_on_ = cursor_phase_on(frame);
+        blink_on_ = blink_phase_on(frame);
+    }
+}
+
+bool WindowPresenter::update(std::uint32_t frame) {
+    if (!screen_changed(frame)) return false;
+    remember_screen(frame);
+    capture_screen(frame, picture_);
+    argb_.fill(0xFF000000u);
+    for (std::size_t i = 0; i < picture_.palette.size() && i < argb_.size(); ++i) {
+        const Rgb& c = picture_.palette[i];
+        argb_[i] = 0xFF000000u | std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2];
+    }
+    if (backend_ == Backend::renderer) upload_texture();
+    return true;
+}
+
+void WindowPresenter::upload_texture() {
+    shown_ = picture_.width == machine::screen_width ? graphics_ : text_;
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(shown_, nullptr, &pixels, &pitch) != 0) {
+        valid_ = false;
+        return;
+    }
+    const std::uint8_t* src = picture_.pixels.data();
+    for (int y = 0; y < picture_.height; ++y) {
+        auto* dst = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(pixels) +
+                                                     static_cast<std::ptrdiff_t>(y) * pitch);
+        for (int x = 0; x < picture_.width; ++x) dst[x] = argb_[*src++];
+    }
+    SDL_UnlockTexture(shown_);
+}
+
+void WindowPresenter::prepare() {
+    if (backend_ == Backend::renderer) {
+        int w = 0, h = 0;
+        SDL_GetRendererOutputSize(renderer_, &w, &h);
+        SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+        SDL_RenderClear(renderer_);
+        if (shown_ == nullptr) return;
+        const PictureRect r = picture_rect(w, h);
+        const SDL_Rect dst{r.x, r.y, r.w, r.h};
+        SDL_RenderCopy(renderer_, shown_, nullptr, &dst);
+        return;
+    }
+    SDL_Surface* s = SDL_GetWindowSurface(window_);  // a new one after a resize
+    if (s == nullptr) return;
+    if (s != surface_ || window_changed_ || s->w != area_.x * 2 + area_.w || s->h != area_.y * 2 + area_.h) {
+        surface_ = s;
+        area_ = picture_rect(s->w, s->h);
+        SDL_FillRect(s, nullptr, SDL_MapRGB(s->format, 0, 0, 0));
+        full_update_ = true;
+        window_changed_ = false;
+    }
+    if (picture_.width > 0 && area_.w > 0 && area_.h > 0) scale_into_surface();
+}
+
+// Nearest-neighbour through the palette; an output row that shows the same source row as
+// the one above it is a copy of that row.
+void WindowPresenter::scale_into_surface() {
+    SDL_Surface* s = surface_;
+    std::array<std::uint32_t, 256> lut{};
+    for (std::size_t i = 0; i < lut.size(); ++i)
+        lut[i] = SDL_MapRGB(s->format, static_cast<Uint8>(argb_[i] >> 16), static_cast<Uint8>(argb_[i] >> 8),
+                            static_cast<Uint8>(argb_[i]));
+    if (src_x_for_ != picture_.width || src_x_.size() != static_cast<std::size_t>(area_.w)) {
+        src_x_.resize(static_cast<std::size_t>(area_.w));
+        for (int x = 0; x < area_.w; ++x)
+            src_x_[static_cast<std::size_t>(x)] = nearest_source(x, area_.w, picture_.width);
+        src_x_for_ = picture_.width;
+    }
+    if (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0) return;
+    const auto row_bytes = static_cast<std::size_t>(area_.w) * 4;
+    int previous = -1;
+    const std::uint32_t* previous_row = nullptr;
+    for (int y = 0; y < area_.h; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
+                                                     static_cast<std::ptrdiff_t>(area_.y + y) * s->pitch) +
+                    area_.x;
+        const int sy = nearest_source(y, area_.h, picture_.height);
+        if (sy == previous) {
+            std::memcpy(row, previous_row, row_bytes);
+        } else {
+            const std::uint8_t* src = picture_.pixels.data() + static_cast<std::size_t>(sy) * static_cast<std::size_t>(picture_.width);
+            for (std::size_t x = 0; x < src_x_.size(); ++x) row[x] = lut[src[src_x_[x]]];
+            previous = sy;
+        }
+        previous_row = row;
+    }
+    if (SDL_MUSTLOCK(s)) SDL_UnlockSurface(s);
+}
+
+void WindowPresenter::show() {
+    if (backend_ == Backend::renderer) {
+        SDL_RenderPresent(renderer_);
+        return;
+    }
+    if (surface_ == nullptr) return;
+    if (full_update_) {
+        SDL_UpdateWindowSurface(window_);
+        full_update_ = false;
+    } else {
+        const SDL_Rect r{area_.x, area_.y, area_.w, area_.h};
+        SDL_UpdateWindowSurfaceRects(window_, &r, 1);
+    }
+}
+
+namespace {
+
+// --- Signals -----------------------------------------------------------------------------
+
+std::atomic<int> pending_signal{0};
+
+extern "C" void note_signal(int sig) { pending_signal.store(sig); }
+
+// SIGINT and SIGTERM are the host's to handle while the window is up (SDL is told to leave
+// them alone); the previous handlers come back afterwards.
+class SignalHandlers {
+public:
+    SignalHandlers() {
+        pending_signal = 0;
+        struct sigaction sa {};
+        sa.sa_handler = note_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &sa, &old_int_);
+        sigaction(SIGTERM, &sa, &old_term_);
+    }
+    ~SignalHandlers() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    SignalHandlers(const SignalHandlers&) = delete;
+    SignalHandlers& operator=(const SignalHandlers&) = delete;
+
+private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
+
+// Thrown through the intro when the program is to end at once; carries the exit code.
+struct EndNow {
+    int code;
+};
+
+// --- SDL itself ---------------------------------------------------------------------------
+
+class SdlVideo {
+public:
+    SdlVideo() {
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+            const std::string why = SDL_GetError();
+            SDL_Quit();
+            throw HostError("no display for the window (" + why +
+                            "); use --headless to run without one");
+        }
+    }
+    ~SdlVideo() { SDL_Quit(); }
+    SdlVideo(const SdlVideo&) = delete;
+    SdlVideo& operator=(const SdlVideo&) = delete;
+};
+
+struct WindowDeleter {
+    void operator()(SDL_Window* w) const { SDL_DestroyWindow(w); }
+};
+
+// --- The host -----------------------------------------------------------------------------
+
+class SdlHost final : public machine::Host {
+public:
+    SdlHost(const Options& options, KeyScript script);
+    ~SdlHost();
+    SdlHost(const SdlHost&) = delete;
+    SdlHost& operator=(const SdlHost&) = delete;
+
+    void retrace() override;
+    void wait_for_key() override;
+    int file_create(const char* name) override { return files_.create(name); }
+    std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) override {
+        return files_.write(handle, data, count);
+    }
+    void file_close(int handle) override { files_.close(handle); }
+    void file_delete(const char* name) override { files_.remove(name); }
+
+    // The way out: after a normal end, and after ending at once or an error (which also
+    // stops the player and removes the temporary file).
+    void finish();
+    void abort();
+
+private:
+    void present_exact(bool changed);
+    void present_on_vsync();
+    void pump_events();
+    void on_key(const SDL_KeyboardEvent& key);
+    void request_end(int code);
+    void toggle_fullscreen();
+    void screenshot(bool raw);
+    void poll_player();
+    void open_audio();
+    void close_audio();
+    void render_audio_lockstep();
+    static void SDLCALL audio_callback(void* self, Uint8* stream, int len);
+
+    const Options& options_;
+    SdlVideo video_;
+    std::unique_ptr<SDL_Window, WindowDeleter> window_;
+    std::optional<WindowPresenter> presenter_;
+    SteadyClock clock_;
+    RetracePacer pacer_;
+    bool display_pace_ = false;
+    std::int64_t refresh_ns_ = 0;
+    bool dirty_ = true;  // the window needs its picture again (exposed, resized, ...)
+
+    ScriptedKeyboard keyboard_;
+    std::bitset<SDL_NUM_SCANCODES> swallowed_;  // keys the host took; their release too
+    bool esc_sent_ = false;                     // a close or signal already asked the show to end
+
+    FrameSinks sinks_;
+    DosFiles files_;
+    std::uint32_t frame_ = 0;
+
+    // Sound: the device while the player plays, or the lockstep rendering without one.
+    bool audio_tried_ = false;  // the audio subsystem was started (or failed to)
+    bool audio_ok_ = false;
+    SDL_AudioDeviceID audio_ = 0;
+    bool player_running_ = false;
+    bool lockstep_ = false;
+    std::uint64_t audio_retraces_ = 0;
+    std::vector<std::uint8_t> lockstep_buffer_;
+    std::unique_ptr<WavWriter> wav_;
+};
+
+SdlHost::SdlHost(const Options& options, KeyScript script)
+    : options_(options), pacer_(clock_), keyboard_(std::move(script)), sinks_(options) {
+    // The spin before each tick is short only if a sleep ends close to its deadline.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+    const int w = options.scale > 0 ? options.scale * 320 : 960;
+    const int h = options.scale > 0 ? options.scale * 240 : 720;
+    Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    if (options.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    window_.reset(SDL_CreateWindow("starwriter", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags));
+    if (!window_)
+        throw HostError(std::string("cannot open a window (") + SDL_GetError() +
+                        "); use --headless to run without one");
+    SDL_SetWindowMinimumSize(window_.get(), 320, 240);
+
+    display_pace_ = options.pace == Pace::display;
+    presenter_.emplace(window_.get(), display_pace_);
+    if (display_pace_) {
+        SDL_DisplayMode mode{};
+        const int display = SDL_GetWindowDisplayIndex(window_.get());
+        const int hz = SDL_GetCurrentDisplayMode(display < 0 ? 0 : display, &mode) == 0 ? mode.refresh_rate : 0;
+        refresh_ns_ = 1'000'000'000 / (hz > 0 ? hz : 60);
+        if (!presenter_->vsync()) {
+            std::fprintf(stderr, "starwriter: the display gives no vsync here; pacing with the 70.086 Hz clock\n");
+            display_pace_ = false;
+        }
+    }
+    SDL_StopTextInput();  // characters come from the key events; no input method in between
+    pacer_.restart();
+}
+
+SdlHost::~SdlHost() { close_audio(); }
+
+void SdlHost::retrace() {
+    ++frame_;
+    keyboard_.on_retrace();
+    poll_player();
+    const bool changed = presenter_->update(frame_);
+    sinks_.on_retrace(frame_);
+    if (display_pace_)
+        present_on_vsync();
+    else
+        present_exact(changed);
+    pump_events();
+    if (const int sig = pending_signal.exchange(0); sig != 0) request_end(128 + sig);
+}
+
+// The picture is ready before the tick and shown right at it; an unchanged picture is not
+// shown again (the window keeps it), unless the window asks for it.
+void SdlHost::present_exact(bool changed) {
+    const bool show = changed || dirty_;
+    if (show) presenter_->prepare();
+    pacer_.wait_for_tick();
+    if (show) {
+        presenter_->show();
+        pacer_.count_presented();
+        dirty_ = false;
+    }
+}
+
+// Each retrace is one refresh of the display: the present waits for its vsync.
+void SdlHost::present_on_vsync() {
+    presenter_->prepare();
+    presenter_->show();
+    pacer_.count_presented();
+    pacer_.note_display_retrace(refresh_ns_);
+    dirty_ = false;
+    // Some drivers grant vsync and do not wait for it: the show would race. After a few
+    // refreshes that came far too fast, the 70.086 Hz clock takes over.
+    constexpr std::uint64_t probe = 30;
+    if (pacer_.stats().frames == probe && pacer_.display_interval_mean_ns() < refresh_ns_ / 2) {
+        std::fprintf(stderr, "starwriter: the display does not wait for vsync; pacing with the 70.086 Hz clock\n");
+        presenter_->disable_vsync();
+        display_pace_ = false;
+        pacer_.restart();
+    }
+}
+
+void SdlHost::wait_for_key() {
+    // A retrace passes per wait, so the window stays alive; a scripted key comes with it,
+    // and once the script has none left the keys come from the window.
+    machine::wait_retrace_start();
+    keyboard_.deliver_dialogue_key();
+}
+
+void SdlHost::pump_events() {
+    SDL_Event e;
+    while (SDL_PollEvent(&e) != 0) {
+        switch (e.type) {
+            case SDL_QUIT: request_end(0); break;
+            case SDL_KEYDOWN:
+            case SDL_KEYUP: on_key(e.key); break;
+            case SDL_WINDOWEVENT:
+                switch (e.window.event) {
+                    case SDL_WINDOWEVENT_EXPOSED:
+                    case SDL_WINDOWEVENT_SHOWN:
+                    case SDL_WINDOWEVENT_RESIZED:
+                    case SDL_WINDOWEVENT_SIZE_CHANGED:
+                    case SDL_WINDOWEVENT_MAXIMIZED:
+                    case SDL_WINDOWEVENT_RESTORED:
+                        dirty_ = true;
+                        presenter_->window_changed();
+                        break;
+                    default: break;
+                }
+                break;
+            case SDL_RENDER_TARGETS_RESET:
+                dirty_ = true;
+                presenter_->window_changed();
+                break;
+            case SDL_RENDER_DEVICE_RESET:
+                presenter_->recreate_textures();
+                dirty_ = true;
+                break;
+            default: break;
+        }
+    }
+}
+
+void SdlHost::on_key(const SDL_KeyboardEvent& key) {
+    const SDL_Scancode sc = key.keysym.scancode;
+    if (sc < 0 || sc >= SDL_NUM_SCANCODES) return;
+    const auto index = static_cast<std::size_t>(sc);
+    const bool down = key.type == SDL_KEYDOWN;
+    const std::uint16_t mod = key.keysym.mod;
+
+    // The host's own keys never reach the intro, neither their press nor their release.
+    if (down && key.repeat == 0) {
+        if ((sc == SDL_SCANCODE_RETURN || sc == SDL_SCANCODE_KP_ENTER) && (mod & KMOD_ALT)) {
+            swallowed_.set(index);
+            toggle_fullscreen();
+            return;
+        }
+        if (sc == SDL_SCANCODE_F12) {
+            swallowed_.set(index);
+            screenshot((mod & KMOD_SHIFT) != 0);
+            return;
+        }
+    }
+    if (swallowed_.test(index)) {
+        if (!down) swallowed_.reset(index);
+        return;
+    }
+
+    const auto mapped = map_sdl_key(sc, key.keysym.sym, mod);
+    if (!mapped) return;
+    // The show reads make and break codes, one a frame: the host's key repeat would only
+    // flood the keyboard's buffer. In the dialogue a held key repeats as the BIOS does.
+    if (key.repeat != 0 && machine::keyboard_irq_masked()) return;
+    if (mapped->extended) machine::keyboard_send(0xE0);
+    if (!down)
+        machine::key_release(mapped->scan);
+    else if (mapped->modifier)
+        machine::keyboard_send(mapped->scan);
+    else
+        machine::key_press(mapped->scan, mapped->character);
+}
+
+// Closing the window or a signal: in the show the first one is Esc, so the fade-out, the
+// end screen and the normal shut-down run; otherwise (the dialogue, the end screen, or a
+// second request) the program ends at once.
+void SdlHost::request_end(int code) {
+    if (machine::keyboard_irq_masked() && !esc_sent_) {
+        esc_sent_ = true;
+        machine::keyboard_send(scan_esc);
+        machine::keyboard_send(scan_esc | 0x80);
+        return;
+    }
+    throw EndNow{code};
+}
+
+void SdlHost::toggle_fullscreen() {
+    const bool full = (SDL_GetWindowFlags(window_.get()) & SDL_WINDOW_FULLSCREEN) != 0;
+    SDL_SetWindowFullscreen(window_.get(), full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+    dirty_ = true;
+    presenter_->window_changed();
+}
+
+// F12: the 4:3 picture at the size the window shows it. Shift+F12: the VGA's own pixels.
+void SdlHost::screenshot(bool raw) {
+    const ScreenPicture& shown = presenter_->picture();
+    if (shown.width == 0) return;
+    const auto path = next_screenshot_path("");
+    if (!path) {
+        std::fprintf(stderr, "starwriter: no free screenshot number left (starwriter-9999.png exists)\n");
+        return;
+    }
+    try {
+        if (raw) {
+            write_indexed_png(*path, shown.width, shown.height, shown.pixels.data(), shown.palette);
+        } else {
+            int w = 0, h = 0;
+            presenter_->output_size(w, h);
+            const PictureRect r = picture_rect(w, h);
+            ScreenPicture scaled;
+            scale_picture(shown, r.w, r.h, scaled);
+            write_indexed_png(*path, scaled.width, scaled.height, scaled.pixels.data(), scaled.palette);
+        }
+        std::fprintf(stderr, "starwriter: saved %s\n", path->c_str());
+    } catch (const HostError& e) {
+        std::fprintf(stderr, "starwriter: screenshot: %s\n", e.what());
+    }
+}
+
+// --- Sound ---------------------------------------------------------------------------------
+
+void SdlHost::poll_player() {
+    const bool playing = sound::player_playing();
+    if (playing && !player_running_) {
+        player_running_ = true;
+        audio_retraces_ = 0;
+        open_audio();
+    } else if (!playing && player_running_) {
+        player_running_ = false;
+        close_audio();
+    }
+    if (player_running_ && lockstep_) render_audio_lockstep();
+}
+
+void SdlHost::open_audio() {
+    const std::uint32_t rate = sound::player_rate_hz();
+    if (options_.wav) {
+        if (!wav_) wav_ = std::make_unique<WavWriter>(*options_.wav, rate);
+        else wav_->set_rate(rate);
+    }
+    lockstep_ = true;
+    if (!audio_tried_) {
+        audio_tried_ = true;
+        audio_ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+        if (!audio_ok_) {
+            std::fprintf(stderr, "starwriter: no sound (%s); the show runs silent\n", SDL_GetError());
+            return;
+        }
+    }
+    if (!audio_ok_) return;
+    SDL_AudioSpec want{};
+    want.freq = static_cast<int>(rate);
+    want.format = AUDIO_U8;
+    want.channels = 1;
+    want.samples = 512;
+    want.callback = audio_callback;
+    want.userdata = this;
+    SDL_AudioSpec have{};
+    audio_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);  // SDL converts to the device
+    if (audio_ == 0) {
+        std::fprintf(stderr, "starwriter: no sound device (%s); the show runs silent\n", SDL_GetError());
+        return;
+    }
+    lockstep_ = false;
+    // The device holds the buffer just rendered and about one more: the VU levels wait for
+    // them, so the flash comes with the sound it belongs to.
+    sound::player_set_output_delay(2u * have.samples);
+    SDL_PauseAudioDevice(audio_, 0);
+}
+
+void SdlHost::close_audio() {
+    if (audio_ != 0) {
+        SDL_CloseAudioDevice(audio_);  // waits for a callback in progress
+        audio_ = 0;
+    }
+    lockstep_ = false;
+}
+
+void SDLCALL SdlHost::audio_callback(void* self, Uint8* stream, int len) {
+    auto* host = static_cast<SdlHost*>(self);
+    const auto count = static_cast<std::size_t>(len);
+    sound::player_render(stream, count);
+    if (host->wav_) host->wav_->write(stream, count);
+}
+
+// Without a device the player still runs at the show's pace, so the VU levels, the flash and
+// a --wav file are as they would be with sound.
+void SdlHost::render_audio_lockstep() {
+    const std::uint32_t rate = sound::player_rate_hz();
+    const std::uint64_t before = samples_after(audio_retraces_, rate);
+    const std::uint64_t after = samples_after(++audio_retraces_, rate);
+    lockstep_buffer_.resize(static_cast<std::size_t>(after - before));
+    sound::player_render(lockstep_buffer_.data(), lockstep_buffer_.size());
+    if (wav_) wav_->write(lockstep_buffer_.data(), lockstep_buffer_.size());
+}
+
+void SdlHost::finish() {
+    close_audio();
+    sinks_.finish();
+    if (options_.wav && !wav_) wav_ = std::make_unique<WavWriter>(*options_.wav, sound::player_rate_hz());
+    if (wav_) wav_->finish();
+    if (options_.stats) std::fprintf(stderr, "starwriter: %s\n", format_stats(pacer_.stats()).c_str());
+}
+
+void SdlHost::abort() {
+    close_audio();
+    if (sound::player_playing()) {
+        sound::player_stop();
+        sound::player_free_module();
+    }
+    files_.remove_created();
+    try {
+        finish();
+    } catch (const HostError& e) {
+        std::fprintf(stderr, "starwriter: %s\n", e.what());
+    }
+}
+
+}  // namespace
+
+int run_window(const Options& options, KeyScript script) {
+    SignalHandlers signals;
+    SdlHost host(options, std::move(script));
+    machine::pc.host = &host;
+    try {
+        shell::intro_main();
+    } catch (const EndNow& end) {
+        machine::pc.host = nullptr;
+        host.abort();
+        return end.code;
+    } catch (...) {
+        machine::pc.host = nullptr;
+        host.abort();
+        throw;
+    }
+    machine::pc.host = nullptr;
+    host.finish();
+    return machine::pc.exit_code;
 }
 
 }  // namespace host

@@ -1,13 +1,98 @@
 // The window host: SDL2 window and audio, the intro at the VGA's 70.086 Hz.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/frame_sinks.h"
 #include "host/key_script.h"
 #include "host/options.h"
+#include "host/screenshot.h"
+
+struct SDL_Renderer;
+struct SDL_Surface;
+struct SDL_Texture;
+struct SDL_Window;
 
 namespace host {
 
 // Runs the intro in a window; returns the exit code. Throws HostError when no display is
 // available.
 int run_window(const Options& options, KeyScript script);
+
+// The emulated screen in the window. The screen's picture (the same one the frame dumps
+// hold) goes through its palette and is scaled nearest-neighbour into the 4:3 area of the
+// window, with black bars around it. With a graphics card the renderer does the scaling: a
+// streaming texture at the mode's own resolution (320 x 200 or 720 x 400). Without one
+// (no renderer, or OpenGL drawn in software, as under Xvfb or in many virtual machines) the
+// scaling happens here, straight into the window's surface, which costs a fraction of what
+// a software renderer would.
+class WindowPresenter {
+public:
+    enum class Backend { renderer, surface };
+
+    // `vsync`: the renderer's present waits for the display. Throws HostError.
+    WindowPresenter(SDL_Window* window, bool vsync);
+    ~WindowPresenter();
+    WindowPresenter(const WindowPresenter&) = delete;
+    WindowPresenter& operator=(const WindowPresenter&) = delete;
+
+    // Takes the screen of retrace `frame` if it differs from the last one taken; true when
+    // it did (or after invalidate()).
+    bool update(std::uint32_t frame);
+    // Builds the window's next picture, so that show() only hands it over.
+    void prepare();
+    void show();
+    // The window was exposed or resized: the next prepare() draws all of it.
+    void window_changed() { window_changed_ = true; }
+    // The next update takes the screen whatever it is (after a lost render device, too).
+    void invalidate() { valid_ = false; }
+    void recreate_textures();
+    // Whether presents wait for the display's vsync, and turning that off.
+    bool vsync() const { return vsync_; }
+    void disable_vsync();
+
+    Backend backend() const { return backend_; }
+    const char* backend_name() const;
+    // The window's size in pixels (for the 4:3 area a screenshot shows).
+    void output_size(int& width, int& height) const;
+    const ScreenPicture& picture() const { return picture_; }
+
+private:
+    bool screen_changed(std::uint32_t frame) const;
+    void remember_screen(std::uint32_t frame);
+    void upload_texture();
+    void scale_into_surface();
+
+    SDL_Window* window_;
+    Backend backend_ = Backend::renderer;
+    SDL_Renderer* renderer_ = nullptr;
+    std::string renderer_name_;
+    bool vsync_ = false;
+    SDL_Texture* graphics_ = nullptr;  // 320 x 200
+    SDL_Texture* text_ = nullptr;      // 720 x 400
+    SDL_Texture* shown_ = nullptr;
+    ScreenPicture picture_;
+    std::array<std::uint32_t, 256> argb_{};
+
+    // The surface backend: the 4:3 area, its column map, and whether all of it is new.
+    SDL_Surface* surface_ = nullptr;
+    PictureRect area_{};
+    std::vector<int> src_x_;
+    int src_x_for_ = -1;  // source width the column map was made for
+    bool full_update_ = true;
+    bool window_changed_ = true;
+
+    // What the picture was made from.
+    bool valid_ = false;
+    std::uint8_t mode_ = 0;
+    std::array<std::uint8_t, 64000> vga_{};
+    std::array<std::uint8_t, 768> dac_{};
+    std::array<std::uint8_t, 4000> cells_{};
+    std::uint8_t cursor_row_ = 0, cursor_col_ = 0;
+    bool cursor_on_ = false, blink_on_ = false;
+};
 
 }  // namespace host

@@ -43,5 +43,11 @@ std::uint32_t player_rate_hz();
 // device's character into `out`, advancing the song and the VU levels. Silence when the
 // player is not playing.
 void player_render(std::uint8_t* out, std::size_t count);
+// How many samples the audio device still holds after a render returns, so that the VU
+// levels of a tick appear when its first sample is heard: they are published once that many
+// samples have been rendered beyond the tick's first one. 0 (the start value) publishes
+// them as the tick begins, which is exact when nothing buffers the output. Kept across
+// player_reset; callable from any thread.
+void player_set_output_delay(std::uint32_t samples);
 
 }  // namespace sound
