@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -213,4 +215,99 @@ TEST(EndToEnd, ScrollerBandsOnlyWithAFastCpu) {
         EXPECT_EQ(blue > 0, c.scroller) << c.keys;
         fs::remove_all(dir);
     }
+}
+
+namespace {
+
+std::vector<std::uint8_t> wav_samples(const fs::path& file, std::uint32_t& rate) {
+    const std::string bytes = file_bytes(file);
+    if (bytes.size() < 44) return {};
+    rate = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[24]) | static_cast<unsigned char>(bytes[25]) << 8 |
+                                      static_cast<unsigned char>(bytes[26]) << 16);
+    return {bytes.begin() + 44, bytes.end()};
+}
+
+double rms(const std::vector<std::uint8_t>& s, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += (s[i] - 128.0) * (s[i] - 128.0);
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+}  // namespace
+
+TEST(EndToEnd, EscDuringAWipeFadesPictureAndMusicTogether) {
+    const fs::path dir = temp_dir();
+    // Esc in the middle of the first page's wipe, with scroller and music.
+    const int esc = page_end_passes(1000).front() + 62 + 40;
+    const std::string keys = "y y 3 2 9 @" + std::to_string(esc) + " esc";
+    const Result r = run("--headless --keys '" + keys + "' --dump-frames f --trace t.txt --wav a.wav", dir);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "fnt3.tmp"));
+    const auto trace = lines(dir / "t.txt");
+    ASSERT_EQ(trace.size(), 5u + static_cast<std::size_t>(esc) + 63 + 120);
+
+    const auto dump = [&](int pass) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.png", pass + 5);
+        return host::read_indexed_png((dir / "f" / name).string());
+    };
+    const auto before = dump(esc);
+    std::vector<std::uint8_t> previous_band;
+    for (int p = 1; p <= 63; ++p) {
+        const auto img = dump(esc + p);
+        // The text stays black through the whole fade; the stars' white goes down a step a pass.
+        for (int c = 56; c <= 80; ++c) ASSERT_EQ(img.palette[static_cast<std::size_t>(c)], (host::Rgb{0, 0, 0})) << p;
+        const int grey = std::min(63, 64 - (p - 1));
+        EXPECT_EQ(img.palette[31][0], host::widen_dac(static_cast<std::uint8_t>(grey))) << p;
+        EXPECT_EQ(field(trace[static_cast<std::size_t>(esc + p + 4)], "vol"), std::to_string(64 - p));
+        // The scroller keeps moving.
+        std::vector<std::uint8_t> band(img.pixels.begin() + 156 * 320, img.pixels.begin() + 181 * 320);
+        if (p > 1) {
+            EXPECT_NE(band, previous_band) << p;
+        }
+        previous_band = band;
+    }
+    EXPECT_NE(before.palette[56], (host::Rgb{0, 0, 0})) << "the wipe had the colours at level 62";
+
+    // The music fades with the picture: the last quarter of the fade is far quieter than
+    // the first.
+    std::uint32_t rate = 0;
+    const auto samples = wav_samples(dir / "a.wav", rate);
+    ASSERT_EQ(rate, 19886u);
+    const std::size_t per_frame = rate / 70;
+    ASSERT_GT(samples.size(), 64 * per_frame);
+    const std::size_t end = samples.size();
+    const double first = rms(samples, end - 63 * per_frame, end - 47 * per_frame);
+    const double last = rms(samples, end - 16 * per_frame, end);
+    EXPECT_GT(first, 3 * last) << first << " vs " << last;
+    fs::remove_all(dir);
+}
+
+TEST(EndToEnd, AudioIsTheSameOnEveryRun) {
+    const fs::path dir = temp_dir();
+    for (const char* wav : {"a.wav", "b.wav"}) {
+        const Result r = run(std::string("--headless --keys 'y y 3 2 9 @2000 esc' --wav ") + wav, dir);
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+    }
+    const std::string a = file_bytes(dir / "a.wav");
+    EXPECT_GT(a.size(), 44u + 2000 * 280);
+    EXPECT_EQ(a, file_bytes(dir / "b.wav"));
+    fs::remove_all(dir);
+}
+
+TEST(EndToEnd, ExportModuleKeepsAnExistingFileUnlessForced) {
+    const fs::path dir = temp_dir();
+    Result r = run("--export-module tune.mod", dir);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string module = file_bytes(dir / "tune.mod");
+    EXPECT_EQ(module.substr(1080, 4), "M.K.");
+    std::ofstream(dir / "mine.mod") << "my own tune";
+    r = run("--export-module mine.mod", dir);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.out.find("--force"), std::string::npos);
+    EXPECT_EQ(file_bytes(dir / "mine.mod"), "my own tune");
+    r = run("--export-module mine.mod --force", dir);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(file_bytes(dir / "mine.mod"), module);
+    fs::remove_all(dir);
 }

@@ -77,10 +77,12 @@ void RetracePacer::wait_for_tick() {
             clock_.sleep_until_ns(wake);
             now = clock_.now_ns();
         } while (now < wake);
-        // The spin covers the worst recent oversleep twice over; the worst decays, so one
-        // slow wake-up does not keep the spin long for ever.
-        oversleep_ = std::max(now - wake, oversleep_ - oversleep_ / 32);
-        spin_margin_ = std::clamp(2 * oversleep_, min_spin_ns, max_spin_ns);
+        // The sleep ends the usual oversleep ahead of its goal and the spin covers the
+        // rest and a little more: a short spin, and a return within microseconds of the
+        // tick unless the system was slow to wake us (preemption is not worth spinning for).
+        const std::int64_t over = std::min<std::int64_t>(now - wake, max_spin_ns);
+        oversleep_ += (over - oversleep_) / 16;
+        spin_margin_ = std::clamp(oversleep_ + spin_pad_ns, min_spin_ns, max_spin_ns);
     }
     while (now < target) now = clock_.now_ns();
 

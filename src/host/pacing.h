@@ -58,8 +58,8 @@ public:
     explicit RetracePacer(PaceClock& clock);
 
     // Returns at the next tick that has not passed yet: sleeps for most of the wait and spins
-    // on the clock for the last stretch, so the return is close to the tick whatever the
-    // system's timer slack is.
+    // on the clock for the last stretch (the system's usual oversleep and 50 us more), so the
+    // return is close to the tick whatever the system's timer slack is.
     void wait_for_tick();
 
     // With --pace display the display's vsync is the retrace: call after each present that
@@ -80,8 +80,9 @@ public:
     // How long before a tick the sleep ends and the spin begins.
     std::int64_t spin_margin_ns() const { return spin_margin_; }
 
-    static constexpr std::int64_t min_spin_ns = 200'000;
+    static constexpr std::int64_t min_spin_ns = 50'000;
     static constexpr std::int64_t max_spin_ns = 2'000'000;
+    static constexpr std::int64_t spin_pad_ns = 50'000;
 
 private:
     void record_lateness(std::int64_t lateness);
@@ -89,9 +90,9 @@ private:
     PaceClock& clock_;
     std::int64_t origin_;
     std::uint64_t tick_ = 0;
-    // The worst recent oversleep, decaying, and the spin margin made from it.
-    std::int64_t oversleep_ = 0;
-    std::int64_t spin_margin_ = 1'000'000;
+    // The sleeps' usual oversleep (a running mean) and the spin margin made from it.
+    std::int64_t oversleep_ = 100'000;
+    std::int64_t spin_margin_ = oversleep_ + spin_pad_ns;
     std::int64_t last_display_retrace_ = -1;
     std::int64_t display_interval_sum_ = 0;
     std::uint64_t display_intervals_ = 0;

@@ -212,43 +212,67 @@ void Recorder::open_outputs() {
 }
 
 void Recorder::convert(const ScreenPicture& picture, std::vector<std::uint8_t>& out) {
-    const int w = size_.width, h = size_.height;
+    const auto w = static_cast<std::size_t>(size_.width);
+    const auto h = static_cast<std::size_t>(size_.height);
     std::array<Yuv, 256> lut{};
     for (std::size_t i = 0; i < picture.palette.size() && i < lut.size(); ++i)
         lut[i] = rgb_to_yuv(picture.palette[i][0], picture.palette[i][1], picture.palette[i][2]);
-    std::vector<int> column(static_cast<std::size_t>(w));
-    for (int x = 0; x < w; ++x) column[static_cast<std::size_t>(x)] = x * picture.width / w;
-    const std::size_t plane = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    const auto sw = static_cast<std::size_t>(picture.width);
+    const auto sh = static_cast<std::size_t>(picture.height);
+    column_.resize(w);
+    for (std::size_t x = 0; x < w; ++x) column_[x] = x * sw / w;
+    const std::size_t plane = w * h;
+    const std::size_t cw = chroma_444_ ? w : w / 2;
     const std::size_t chroma = chroma_444_ ? plane : plane / 4;
     out.resize(plane + 2 * chroma);
     std::uint8_t* y_plane = out.data();
     std::uint8_t* u_plane = y_plane + plane;
     std::uint8_t* v_plane = u_plane + chroma;
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* src = picture.pixels.data() + static_cast<std::size_t>(y * picture.height / h) * static_cast<std::size_t>(picture.width);
-        std::uint8_t* yr = y_plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-        for (int x = 0; x < w; ++x) yr[x] = lut[src[column[static_cast<std::size_t>(x)]]].y;
+    const auto source_row = [&](std::size_t y) { return picture.pixels.data() + (y * sh / h) * sw; };
+
+    // Nearest-neighbour scaling repeats source rows: each is converted once and copied.
+    for (std::size_t y = 0; y < h; ++y) {
+        std::uint8_t* yr = y_plane + y * w;
+        if (y > 0 && source_row(y) == source_row(y - 1)) {
+            std::memcpy(yr, yr - w, w);
+            continue;
+        }
+        const std::uint8_t* src = source_row(y);
+        for (std::size_t x = 0; x < w; ++x) yr[x] = lut[src[column_[x]]].y;
+    }
+    const std::size_t chroma_rows = chroma_444_ ? h : h / 2;
+    for (std::size_t cy = 0; cy < chroma_rows; ++cy) {
+        std::uint8_t* ur = u_plane + cy * cw;
+        std::uint8_t* vr = v_plane + cy * cw;
+        const std::size_t y0 = chroma_444_ ? cy : 2 * cy;
+        const std::size_t y1 = chroma_444_ ? cy : 2 * cy + 1;
+        if (cy > 0) {
+            const std::size_t p0 = chroma_444_ ? cy - 1 : 2 * cy - 2;
+            const std::size_t p1 = chroma_444_ ? cy - 1 : 2 * cy - 1;
+            if (source_row(y0) == source_row(p0) && source_row(y1) == source_row(p1)) {
+                std::memcpy(ur, ur - cw, cw);
+                std::memcpy(vr, vr - cw, cw);
+                continue;
+            }
+        }
+        const std::uint8_t* a = source_row(y0);
+        const std::uint8_t* b = source_row(y1);
         if (chroma_444_) {
-            std::uint8_t* ur = u_plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-            std::uint8_t* vr = v_plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-            for (int x = 0; x < w; ++x) {
-                const Yuv& c = lut[src[column[static_cast<std::size_t>(x)]]];
+            for (std::size_t x = 0; x < w; ++x) {
+                const Yuv& c = lut[a[column_[x]]];
                 ur[x] = c.u;
                 vr[x] = c.v;
             }
-        } else if (y % 2 == 0) {
-            // 4:2:0: each chroma sample the mean of its 2 x 2 pixels.
-            const std::uint8_t* src2 = picture.pixels.data() + static_cast<std::size_t>((y + 1) * picture.height / h) * static_cast<std::size_t>(picture.width);
-            std::uint8_t* ur = u_plane + static_cast<std::size_t>(y / 2) * static_cast<std::size_t>(w / 2);
-            std::uint8_t* vr = v_plane + static_cast<std::size_t>(y / 2) * static_cast<std::size_t>(w / 2);
-            for (int x = 0; x < w; x += 2) {
-                const Yuv& a = lut[src[column[static_cast<std::size_t>(x)]]];
-                const Yuv& b = lut[src[column[static_cast<std::size_t>(x + 1)]]];
-                const Yuv& c = lut[src2[column[static_cast<std::size_t>(x)]]];
-                const Yuv& d = lut[src2[column[static_cast<std::size_t>(x + 1)]]];
-                ur[x / 2] = static_cast<std::uint8_t>((a.u + b.u + c.u + d.u + 2) / 4);
-                vr[x / 2] = static_cast<std::uint8_t>((a.v + b.v + c.v + d.v + 2) / 4);
-            }
+            continue;
+        }
+        // 4:2:0: each chroma sample the mean of its 2 x 2 pixels.
+        for (std::size_t x = 0; x < cw; ++x) {
+            const Yuv& p = lut[a[column_[2 * x]]];
+            const Yuv& q = lut[a[column_[2 * x + 1]]];
+            const Yuv& r = lut[b[column_[2 * x]]];
+            const Yuv& t = lut[b[column_[2 * x + 1]]];
+            ur[x] = static_cast<std::uint8_t>((p.u + q.u + r.u + t.u + 2) / 4);
+            vr[x] = static_cast<std::uint8_t>((p.v + q.v + r.v + t.v + 2) / 4);
         }
     }
 }

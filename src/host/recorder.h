@@ -95,6 +95,7 @@ private:
     std::uint32_t rate_hz_ = 0;
     std::vector<std::vector<std::uint8_t>> pending_;  // frames before the rate was known
     std::vector<std::uint8_t> frame_;
+    std::vector<std::size_t> column_;  // source column of each output column
     std::FILE* video_ = nullptr;  // the .y4m file
     std::unique_ptr<WavWriter> wav_;
     // ffmpeg reads its two inputs in its own order (it wants some sound before it reads

@@ -14,6 +14,7 @@ namespace host {
 
 struct PictureRect {
     int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const PictureRect&) const = default;
 };
 
 // The 4:3 picture area of a `width` x `height` output.

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <cstdio>
@@ -203,49 +204,99 @@ void WindowPresenter::prepare() {
     }
     SDL_Surface* s = SDL_GetWindowSurface(window_);  // a new one after a resize
     if (s == nullptr) return;
-    if (s != surface_ || window_changed_ || s->w != area_.x * 2 + area_.w || s->h != area_.y * 2 + area_.h) {
+    if (s != surface_ || window_changed_ || s->w != surface_w_ || s->h != surface_h_) {
         surface_ = s;
+        surface_w_ = s->w;
+        surface_h_ = s->h;
         area_ = picture_rect(s->w, s->h);
         SDL_FillRect(s, nullptr, SDL_MapRGB(s->format, 0, 0, 0));
-        full_update_ = true;
+        full_update_ = true;  // the whole picture is drawn and shown again
         window_changed_ = false;
     }
     if (picture_.width > 0 && area_.w > 0 && area_.h > 0) scale_into_surface();
 }
 
-// Nearest-neighbour through the palette; an output row that shows the same source row as
-// the one above it is a copy of that row.
+namespace {
+
+// For each source pixel 0..in_size, the first output pixel that shows it or one after it
+// (the last entry is out_size), under nearest_source's mapping.
+void first_outputs(int out_size, int in_size, std::vector<int>& first) {
+    first.assign(static_cast<std::size_t>(in_size) + 1, out_size);
+    for (int o = out_size - 1; o >= 0; --o) first[static_cast<std::size_t>(nearest_source(o, out_size, in_size))] = o;
+    for (int i = in_size - 1; i >= 0; --i)
+        first[static_cast<std::size_t>(i)] = std::min(first[static_cast<std::size_t>(i)], first[static_cast<std::size_t>(i) + 1]);
+}
+
+}  // namespace
+
+// Nearest-neighbour through the palette, only where the picture changed: in each source row
+// the span from the first to the last pixel that differs from what was drawn, or whose
+// colour changed. The show moves single star pixels, so most frames touch a small part of
+// the window; each changed span goes to the window system as one rectangle.
 void WindowPresenter::scale_into_surface() {
     SDL_Surface* s = surface_;
+    const int sw = picture_.width, sh = picture_.height;
+    const bool all = full_update_ || drawn_width_ != sw || drawn_height_ != sh;
+
     std::array<std::uint32_t, 256> lut{};
-    for (std::size_t i = 0; i < lut.size(); ++i)
+    std::bitset<256> recoloured;
+    for (std::size_t i = 0; i < lut.size(); ++i) {
         lut[i] = SDL_MapRGB(s->format, static_cast<Uint8>(argb_[i] >> 16), static_cast<Uint8>(argb_[i] >> 8),
                             static_cast<Uint8>(argb_[i]));
-    if (src_x_for_ != picture_.width || src_x_.size() != static_cast<std::size_t>(area_.w)) {
+        recoloured[i] = lut[i] != drawn_lut_[i];
+    }
+    if (map_for_ != PictureRect{0, 0, sw, sh} || map_area_ != area_) {
         src_x_.resize(static_cast<std::size_t>(area_.w));
-        for (int x = 0; x < area_.w; ++x)
-            src_x_[static_cast<std::size_t>(x)] = nearest_source(x, area_.w, picture_.width);
-        src_x_for_ = picture_.width;
+        for (int x = 0; x < area_.w; ++x) src_x_[static_cast<std::size_t>(x)] = nearest_source(x, area_.w, sw);
+        first_outputs(area_.w, sw, first_x_);
+        first_outputs(area_.h, sh, first_y_);
+        map_for_ = PictureRect{0, 0, sw, sh};
+        map_area_ = area_;
     }
     if (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0) return;
-    const auto row_bytes = static_cast<std::size_t>(area_.w) * 4;
-    int previous = -1;
-    const std::uint32_t* previous_row = nullptr;
-    for (int y = 0; y < area_.h; ++y) {
-        auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
-                                                     static_cast<std::ptrdiff_t>(area_.y + y) * s->pitch) +
-                    area_.x;
-        const int sy = nearest_source(y, area_.h, picture_.height);
-        if (sy == previous) {
-            std::memcpy(row, previous_row, row_bytes);
-        } else {
-            const std::uint8_t* src = picture_.pixels.data() + static_cast<std::size_t>(sy) * static_cast<std::size_t>(picture_.width);
-            for (std::size_t x = 0; x < src_x_.size(); ++x) row[x] = lut[src[src_x_[x]]];
-            previous = sy;
+
+    const auto row_len = static_cast<std::size_t>(sw);
+    const bool any_recoloured = recoloured.any();
+    update_rects_.clear();
+    for (std::size_t sy = 0; sy < static_cast<std::size_t>(sh); ++sy) {
+        const std::uint8_t* now = picture_.pixels.data() + sy * row_len;
+        std::size_t x0 = 0, x1 = row_len;  // the changed span, x1 exclusive
+        if (!all) {
+            const std::uint8_t* before = drawn_pixels_.data() + sy * row_len;
+            auto changed = [&](std::size_t x) { return now[x] != before[x] || (any_recoloured && recoloured[now[x]]); };
+            if (!any_recoloured && std::memcmp(now, before, row_len) == 0) continue;
+            while (x0 < row_len && !changed(x0)) ++x0;
+            if (x0 == row_len) continue;
+            while (!changed(x1 - 1)) --x1;
         }
-        previous_row = row;
+        const int ox0 = first_x_[x0], ox1 = first_x_[x1];
+        const int oy0 = first_y_[sy], oy1 = first_y_[sy + 1];
+        if (ox0 >= ox1 || oy0 >= oy1) continue;  // shrunk away in a small window
+
+        auto* first_row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
+                                                           static_cast<std::ptrdiff_t>(area_.y + oy0) * s->pitch) +
+                          area_.x;
+        for (int x = ox0; x < ox1; ++x) first_row[x] = lut[now[src_x_[static_cast<std::size_t>(x)]]];
+        const auto span_bytes = static_cast<std::size_t>(ox1 - ox0) * 4;
+        for (int y = oy0 + 1; y < oy1; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
+                                                         static_cast<std::ptrdiff_t>(area_.y + y) * s->pitch) +
+                        area_.x;
+            std::memcpy(row + ox0, first_row + ox0, span_bytes);
+        }
+        const SDL_Rect r{area_.x + ox0, area_.y + oy0, ox1 - ox0, oy1 - oy0};
+        SDL_Rect* last = update_rects_.empty() ? nullptr : &update_rects_.back();
+        if (last != nullptr && last->x == r.x && last->w == r.w && last->y + last->h == r.y)
+            last->h += r.h;  // the scroller's full rows, the writer's glyph columns
+        else
+            update_rects_.push_back(r);
     }
     if (SDL_MUSTLOCK(s)) SDL_UnlockSurface(s);
+
+    drawn_pixels_ = picture_.pixels;
+    drawn_lut_ = lut;
+    drawn_width_ = sw;
+    drawn_height_ = sh;
 }
 
 void WindowPresenter::show() {
@@ -257,10 +308,10 @@ void WindowPresenter::show() {
     if (full_update_) {
         SDL_UpdateWindowSurface(window_);
         full_update_ = false;
-    } else {
-        const SDL_Rect r{area_.x, area_.y, area_.w, area_.h};
-        SDL_UpdateWindowSurfaceRects(window_, &r, 1);
+    } else if (!update_rects_.empty()) {
+        SDL_UpdateWindowSurfaceRects(window_, update_rects_.data(), static_cast<int>(update_rects_.size()));
     }
+    update_rects_.clear();
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "host/options.h"
 #include "host/screenshot.h"
 
+struct SDL_Rect;
 struct SDL_Renderer;
 struct SDL_Surface;
 struct SDL_Texture;
@@ -77,11 +78,18 @@ private:
     ScreenPicture picture_;
     std::array<std::uint32_t, 256> argb_{};
 
-    // The surface backend: the 4:3 area, its column map, and whether all of it is new.
+    // The surface backend: the 4:3 area, the maps between output and source pixels, and
+    // what the surface shows, so that only what changed is drawn again.
     SDL_Surface* surface_ = nullptr;
+    int surface_w_ = 0, surface_h_ = 0;
     PictureRect area_{};
-    std::vector<int> src_x_;
-    int src_x_for_ = -1;  // source width the column map was made for
+    PictureRect map_area_{}, map_for_{};  // what the maps were made for
+    std::vector<int> src_x_;              // output column -> source column
+    std::vector<int> first_x_, first_y_;  // source column / row -> first output one
+    std::vector<std::uint8_t> drawn_pixels_;
+    std::array<std::uint32_t, 256> drawn_lut_{};
+    int drawn_width_ = 0, drawn_height_ = 0;
+    std::vector<SDL_Rect> update_rects_;
     bool full_update_ = true;
     bool window_changed_ = true;
 
