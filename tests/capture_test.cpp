@@ -14,44 +14,23 @@
 #include <vector>
 
 #include "host/png_writer.h"
+#include "program.h"
 
-namespace fs = std::filesystem;
+using namespace testing_support;
 
 namespace {
 
-struct Result {
-    int exit_code = -1;
-    std::string out;
-};
-
-Result shell(const std::string& cmd) {
-    Result r;
-    std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-bool have(const char* tool) { return shell(std::string("command -v ") + tool).exit_code == 0; }
-
-fs::path temp_dir() {
-    char tmpl[] = "/tmp/starwriter-capture-XXXXXX";
-    return ::mkdtemp(tmpl);
-}
+bool have(const char* tool) { return run_command(std::string("command -v ") + tool).exit_code == 0; }
 
 std::string probe(const fs::path& file, const std::string& stream, const std::string& entries) {
-    const Result r = shell("ffprobe -v error -count_frames -select_streams " + stream + " -show_entries stream=" +
+    const Result r = run_command("ffprobe -v error -count_frames -select_streams " + stream + " -show_entries stream=" +
                            entries + " -of default=noprint_wrappers=1:nokey=1 '" + file.string() + "'");
     return r.out;
 }
 
 // The dump of retrace `frame` scaled nearest-neighbour to w x h, as 8-bit RGB.
 std::vector<std::uint8_t> scaled_dump(const fs::path& dir, int frame, int w, int h) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%06d.png", frame);
-    const auto img = host::read_indexed_png((dir / name).string());
+    const auto img = host::read_indexed_png(dump_path(dir, frame, "png").string());
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w * h * 3));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -68,7 +47,7 @@ constexpr int frames = 4 + 200 + 63 + 120;
 
 TEST(Capture, Y4mAndWavPairIsExactAndInStep) {
     const fs::path dir = temp_dir();
-    const Result r = shell("cd '" + dir.string() + "' && '" STARWRITER_BINARY "' --headless --keys '" + keys +
+    const Result r = run_command("cd '" + dir.string() + "' && '" STARWRITER_BINARY "' --headless --keys '" + keys +
                            "' --record show.y4m --record-size 320x240 --dump-frames d");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     ASSERT_TRUE(fs::exists(dir / "show.wav"));
@@ -117,18 +96,18 @@ TEST(Capture, Y4mAndWavPairIsExactAndInStep) {
     EXPECT_NEAR(audio_s, video_s, 1 / 70.086);
 
     // The same script records the same files.
-    const Result again = shell("cd '" + dir.string() + "' && '" STARWRITER_BINARY "' --headless --keys '" + keys +
+    const Result again = run_command("cd '" + dir.string() + "' && '" STARWRITER_BINARY "' --headless --keys '" + keys +
                                "' --record again.y4m --record-size 320x240");
     ASSERT_EQ(again.exit_code, 0) << again.out;
-    EXPECT_EQ(shell("cmp '" + (dir / "show.y4m").string() + "' '" + (dir / "again.y4m").string() + "'").exit_code, 0);
-    EXPECT_EQ(shell("cmp '" + (dir / "show.wav").string() + "' '" + (dir / "again.wav").string() + "'").exit_code, 0);
+    EXPECT_EQ(run_command("cmp '" + (dir / "show.y4m").string() + "' '" + (dir / "again.y4m").string() + "'").exit_code, 0);
+    EXPECT_EQ(run_command("cmp '" + (dir / "show.wav").string() + "' '" + (dir / "again.wav").string() + "'").exit_code, 0);
     fs::remove_all(dir);
 }
 
 TEST(Capture, Mp4DecodesToTheDumpsAtTheRightRateAndLength) {
     if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
     const fs::path dir = temp_dir();
-    const Result r = shell("cd '" + dir.string() + "' && '" STARWRITER_BINARY "' --headless --keys '" + keys +
+    const Result r = run_command("cd '" + dir.string() + "' && '" STARWRITER_BINARY "' --headless --keys '" + keys +
                            "' --record show.mp4 --record-size 320x240 --dump-frames d");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(probe(dir / "show.mp4", "v:0", "r_frame_rate"), "35043/500\n");
@@ -140,7 +119,7 @@ TEST(Capture, Mp4DecodesToTheDumpsAtTheRightRateAndLength) {
 
     // A decoded frame is the dump of its retrace, within the codec's error.
     for (int k : {150, 230}) {
-        const Result raw = shell("ffmpeg -v error -i '" + (dir / "show.mp4").string() + "' -vf 'select=eq(n\\," +
+        const Result raw = run_command("ffmpeg -v error -i '" + (dir / "show.mp4").string() + "' -vf 'select=eq(n\\," +
                                  std::to_string(k - 1) + ")' -vframes 1 -f rawvideo -pix_fmt rgb24 -");
         ASSERT_EQ(raw.exit_code, 0);
         const auto expect = scaled_dump(dir / "d", k, 320, 240);
@@ -155,7 +134,7 @@ TEST(Capture, Mp4DecodesToTheDumpsAtTheRightRateAndLength) {
 
 TEST(Capture, WithoutFfmpegOneLineAndNoFile) {
     const fs::path dir = temp_dir();
-    const Result r = shell("cd '" + dir.string() + "' && PATH=/nonexistent '" STARWRITER_BINARY
+    const Result r = run_command("cd '" + dir.string() + "' && PATH=/nonexistent '" STARWRITER_BINARY
                            "' --headless --keys 'n n @5 esc' --record show.mp4");
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.out.find("install Debian's ffmpeg package"), std::string::npos) << r.out;

@@ -11,19 +11,18 @@
 #include "fresh_pc.h"
 #include "host/errors.h"
 #include "host/headless.h"
+#include "program.h"
 
 namespace fs = std::filesystem;
+using testing_support::screen_text;
 
 namespace {
 
+// Runs the test inside a fresh directory.
 struct TempDir {
-    fs::path path;
+    fs::path path = testing_support::temp_dir();
     fs::path previous = fs::current_path();
-    TempDir() {
-        char tmpl[] = "/tmp/starwriter-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-        fs::current_path(path);
-    }
+    TempDir() { fs::current_path(path); }
     ~TempDir() {
         fs::current_path(previous);
         fs::remove_all(path);
@@ -39,14 +38,6 @@ void run_intro(const host::Options& options, const std::string& keys) {
     shell::intro_main();
     machine::pc.host = nullptr;
     h.finish();
-}
-
-std::string screen_text(const fs::path& txt) {
-    std::ifstream f(txt, std::ios::binary);
-    std::string cells((std::istreambuf_iterator<char>(f)), {});
-    std::string s;
-    for (std::size_t i = 0; i < cells.size(); i += 2) s += cells[i];
-    return s;
 }
 
 }  // namespace

@@ -18,45 +18,13 @@
 #include "data/big_font.h"
 #include "effects/text_writer.h"
 #include "host/png_writer.h"
+#include "program.h"
 
-namespace fs = std::filesystem;
+
+using namespace testing_support;
 
 namespace {
-
-struct Result {
-    int exit_code = -1;
-    std::string out;  // stdout and stderr
-};
-
-Result run(const std::string& args, const fs::path& cwd) {
-    const std::string cmd = "cd '" + cwd.string() + "' && '" STARWRITER_BINARY "' " + args + " 2>&1";
-    Result r;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-fs::path temp_dir() {
-    char tmpl[] = "/tmp/starwriter-e2e-XXXXXX";
-    return ::mkdtemp(tmpl);
-}
-
-std::vector<std::string> lines(const fs::path& file) {
-    std::ifstream f(file);
-    std::vector<std::string> v;
-    for (std::string l; std::getline(f, l);) v.push_back(l);
-    return v;
-}
-
-std::string file_bytes(const fs::path& file) {
-    std::ifstream f(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
+Result run(const std::string& args, const fs::path& cwd) { return run_starwriter(args, cwd); }
 }  // namespace
 
 TEST(EndToEnd, StarfieldShowToEndScreen) {
@@ -197,9 +165,7 @@ TEST(EndToEnd, ScrollerBandsOnlyWithAFastCpu) {
         ASSERT_EQ(r.exit_code, 0) << r.out;
         int red = 0, blue = 0;
         for (int frame = 3; frame <= 402; frame += 7) {
-            char name[16];
-            std::snprintf(name, sizeof name, "%06d.png", frame);
-            const auto img = host::read_indexed_png((dir / "f" / name).string());
+            const auto img = host::read_indexed_png(dump_path(dir / "f", frame, "png").string());
             for (int row = 156; row <= 180; ++row) {
                 for (int col = 0; col < 320; ++col) {
                     const std::uint8_t p = img.pixels[static_cast<std::size_t>(row * 320 + col)];
@@ -246,11 +212,7 @@ TEST(EndToEnd, EscDuringAWipeFadesPictureAndMusicTogether) {
     const auto trace = lines(dir / "t.txt");
     ASSERT_EQ(trace.size(), 5u + static_cast<std::size_t>(esc) + 63 + 120);
 
-    const auto dump = [&](int pass) {
-        char name[16];
-        std::snprintf(name, sizeof name, "%06d.png", pass + 5);
-        return host::read_indexed_png((dir / "f" / name).string());
-    };
+    const auto dump = [&](int pass) { return host::read_indexed_png(dump_path(dir / "f", pass + 5, "png").string()); };
     const auto before = dump(esc);
     std::vector<std::uint8_t> previous_band;
     for (int p = 1; p <= 63; ++p) {

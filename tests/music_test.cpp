@@ -16,8 +16,9 @@
 #include "fresh_pc.h"
 #include "sound/music.h"
 #include "sound/player.h"
+#include "program.h"
 
-namespace fs = std::filesystem;
+using namespace testing_support;
 using testing_support::dac_colour;
 using testing_support::fresh_pc;
 
@@ -25,35 +26,7 @@ namespace {
 
 using Rgb = std::array<std::uint8_t, 3>;
 
-struct Result {
-    int exit_code = -1;
-    std::string out;
-};
-
-Result run(const std::string& args, const fs::path& cwd) {
-    const std::string cmd = "cd '" + cwd.string() + "' && '" STARWRITER_BINARY "' " + args + " 2>&1";
-    Result r;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-fs::path temp_dir() {
-    char tmpl[] = "/tmp/starwriter-music-XXXXXX";
-    return ::mkdtemp(tmpl);
-}
-
-std::string screen_text(const fs::path& txt) {
-    std::ifstream f(txt, std::ios::binary);
-    const std::string cells((std::istreambuf_iterator<char>(f)), {});
-    std::string s;
-    for (std::size_t i = 0; i < cells.size(); i += 2) s += cells[i];
-    return s;
-}
+Result run(const std::string& args, const fs::path& cwd) { return run_starwriter(args, cwd); }
 
 }  // namespace
 
@@ -117,8 +90,7 @@ TEST(MusicMenus, DigitsChooseWrongKeysAreIgnored) {
         ASSERT_EQ(r.exit_code, 0) << c.keys << r.out;
         // Find the last dialogue screen: the one before mode 13h.
         std::string last;
-        for (int f = 1; fs::exists(dir / "f" / (std::string(6 - std::to_string(f).size(), '0') + std::to_string(f) + ".txt")); ++f)
-            last = screen_text(dir / "f" / (std::string(6 - std::to_string(f).size(), '0') + std::to_string(f) + ".txt"));
+        for (int f = 1; fs::exists(dump_path(dir / "f", f, "txt")); ++f) last = screen_text(dump_path(dir / "f", f, "txt"));
         EXPECT_NE(last.find("Select sounddevice:"), std::string::npos) << c.keys;
         EXPECT_EQ(last.find("Select SoundBlaster IRQ address:") != std::string::npos, c.irq_menu) << c.keys;
         EXPECT_NE(last.find("Select mixing rate:"), std::string::npos) << c.keys;
@@ -166,7 +138,7 @@ TEST(TemporaryFile, ReadOnlyDirectoryGivesAShowWithoutMusic) {
     // Root writes into read-only directories: run the program as nobody then.
     std::string as_user;
     if (::geteuid() == 0) {
-        if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "root without setpriv";
+        if (run_command("command -v setpriv").exit_code != 0) GTEST_SKIP() << "root without setpriv";
         as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     }
     const fs::path dir = temp_dir();
@@ -174,13 +146,8 @@ TEST(TemporaryFile, ReadOnlyDirectoryGivesAShowWithoutMusic) {
     ::chmod(dir.c_str(), 0555);
     ::chmod(out.c_str(), 0777);
     const std::string cmd = "cd '" + dir.string() + "' && " + as_user + "'" STARWRITER_BINARY
-                            "' --headless --keys 'y y 1 9 @3 esc' --trace '" + (out / "t").string() + "' 2>&1";
-    Result r;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                            "' --headless --keys 'y y 1 9 @3 esc' --trace '" + (out / "t").string() + "'";
+    const Result r = run_command(cmd);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("cannot create fnt3.tmp"), std::string::npos) << r.out;
     std::ifstream trace(out / "t");
