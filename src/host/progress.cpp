@@ -21,6 +21,7 @@ void Progress::update(std::uint32_t frame) {
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double fps = seconds > 0 ? frame / seconds : 0;
     const double left = fps > 0 && planned_ > frame ? (planned_ - frame) / fps : 0;
+    shown_ = true;
     std::fprintf(stderr, "\r%u of %u frames, %.0f frames/s, %d:%02d left\033[K", frame, planned_, fps,
                  static_cast<int>(left) / 60, static_cast<int>(left) % 60);
     std::fflush(stderr);
@@ -28,9 +29,10 @@ void Progress::update(std::uint32_t frame) {
 
 void Progress::finish() {
     if (!active_) return;
+    active_ = false;
+    if (!shown_) return;
     std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
-    active_ = false;
 }
 
 }  // namespace host

@@ -17,6 +17,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     bool active_ = false;
+    bool shown_ = false;  // a line is on the terminal
     std::uint32_t planned_ = 0;
     Clock::time_point start_;
     Clock::time_point last_;
