@@ -157,3 +157,22 @@ TEST(TemporaryFile, ReadOnlyDirectoryGivesAShowWithoutMusic) {
     fs::remove_all(dir);
     fs::remove_all(out);
 }
+
+TEST(MusicMask, TheSoundCardKeepsItsLineDuringTheShow) {
+    struct Case {
+        std::uint8_t music_on;
+        std::uint16_t device, irq;
+        std::uint8_t mask;
+    };
+    const Case cases[] = {
+        {0, 0, 7, 0x7A}, {1, 1, 7, 0x7A}, {1, 4, 5, 0x7A},  // keyboard, 3, 4, 5, 6 masked
+        {1, 3, 5, 0x5A}, {1, 3, 7, 0x7A},                   // line 5 opened; 7 is open anyway
+    };
+    for (const Case& c : cases) {
+        fresh_pc();
+        shell::answers.music_on = c.music_on;
+        sound::device_number = c.device;
+        sound::sb_irq = c.irq;
+        EXPECT_EQ(shell::show_mask(), c.mask) << c.device << "/" << c.irq;
+    }
+}
