@@ -2,66 +2,23 @@
 // stop the DOS print string early or hold a character the text screen cannot show fails
 // the build at its line, and the compiled screen is the asset in code page 437.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "../tools/common/cp437.h"
+#include "asset_text.h"
+#include "cp437.h"
 #include "data/end_screen.h"
+#include "tool_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string tool = STARWRITER_BINARY_DIR "/tools/end_screen/end_screen";
-
-fs::path scratch_dir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::temp_directory_path() /
-                   ("starwriter_" + std::string(info->test_suite_name()) + "_" + info->name() +
-                    "_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
-
-struct ToolRun {
-    int exit_code;
-    std::string err;
-};
-
-ToolRun run_tool(const fs::path& in, const fs::path& out) {
-    const fs::path err = out.string() + ".err";
-    const std::string command = "'" + tool + "' '" + in.string() + "' -o '" + out.string() +
-                                "' 2>'" + err.string() + "'";
-    const int status = std::system(command.c_str());
-    std::ifstream file(err);
-    std::stringstream s;
-    s << file.rdbuf();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, s.str()};
-}
-
-std::string utf8(char32_t c) {
-    std::string s;
-    const auto u = static_cast<std::uint32_t>(c);
-    if (u < 0x80) {
-        s += static_cast<char>(u);
-    } else if (u < 0x800) {
-        s += static_cast<char>(0xC0 | (u >> 6));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        s += static_cast<char>(0xE0 | (u >> 12));
-        s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    }
-    return s;
-}
 
 // Two header lines, then 25 screen lines (file lines 3..27). Line 3 is exactly 79 columns
 // once its tabs are expanded: nine tabs reach column 72, seven blocks follow.
@@ -92,30 +49,26 @@ TEST(EndScreen, RejectsFaultsAtTheirLine) {
          "control code"},
         {"malformed UTF-8", [](auto& l) { l[7] += "\xE2\x96"; }, 8, "malformed UTF-8"},
     };
-    const fs::path dir = scratch_dir();
+    const tool_runner::ScratchDir dir;
+    const fs::path out = dir / "out.cpp";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto lines = fixture();
         c.spoil(lines);
-        {
-            std::ofstream out(dir / "screen.txt", std::ios::binary);
-            for (const auto& l : lines) out << l << '\n';
-        }
-        fs::remove(dir / "out.cpp");
-        const ToolRun r = run_tool(dir / "screen.txt", dir / "out.cpp");
+        const fs::path screen = dir.write_lines("screen.txt", lines);
+        fs::remove(out);
+        const auto r = tool_runner::run_tool(tool, {screen.string(), "-o", out.string()});
         if (c.line == 0) {
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_TRUE(fs::exists(dir / "out.cpp"));
+            EXPECT_EQ(r.exit_code, 0) << r.output;
+            EXPECT_TRUE(fs::exists(out));
             continue;
         }
         EXPECT_EQ(r.exit_code, 1);
-        const std::string where =
-            (dir / "screen.txt").string() + ":" + std::to_string(c.line) + ": ";
-        EXPECT_EQ(r.err.rfind(where, 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(dir / "out.cpp")) << "no output after a fault";
+        const std::string where = screen.string() + ":" + std::to_string(c.line) + ": ";
+        EXPECT_EQ(r.output.rfind(where, 0), 0u) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(out)) << "no output after a fault";
     }
-    fs::remove_all(dir);
 }
 
 TEST(EndScreen, CompiledScreenIsTheAssetAndFitsTheTextScreen) {
@@ -158,7 +111,7 @@ TEST(EndScreen, CompiledScreenIsTheAssetAndFitsTheTextScreen) {
         std::string back;
         for (char c : lines[n]) {
             const auto b = static_cast<unsigned char>(c);
-            back += b == '\t' ? std::string("\t") : utf8(cp437::to_unicode[b]);
+            back += b == '\t' ? std::string("\t") : asset_text::utf8(cp437::to_unicode[b]);
         }
         EXPECT_EQ(back, asset[n]) << "screen line " << n + 1;
     }

@@ -17,7 +17,7 @@ namespace {
 
 std::string row_text(int row) {
     std::string s;
-    for (int c = 0; c < text_columns; ++c) s += static_cast<char>(pc.text.cells[(row * text_columns + c) * 2u]);
+    for (int c = 0; c < text_columns; ++c) s += static_cast<char>(pc.text.cells[static_cast<std::size_t>((row * text_columns + c) * 2)]);
     return s.substr(0, s.find_last_not_of(' ') + 1);
 }
 
@@ -26,7 +26,7 @@ std::string row_text(int row) {
 TEST(Dac, MasksToSixBitsAndMovesOnAfterBlue) {
     fresh_pc();
     dac_write_index(255);
-    for (std::uint8_t v : {0x41, 0x7F, 0xFF, 1, 2, 3}) dac_write_data(v);
+    for (int v : {0x41, 0x7F, 0xFF, 1, 2, 3}) dac_write_data(static_cast<std::uint8_t>(v));
     EXPECT_EQ(dac_colour(255), (std::array<std::uint8_t, 3>{1, 63, 63}));
     EXPECT_EQ(dac_colour(0), (std::array<std::uint8_t, 3>{1, 2, 3}));  // the index wrapped to 0
     dac_write_index(7);

@@ -3,23 +3,19 @@
 // how long it plays in two independent players (libxmp and openmpt123), how loud it mixes,
 // and the module compiler's faults on bad song texts.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xmp.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "data/module.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -47,22 +43,6 @@ Cell cell(int pattern, int row, int channel) {
                            static_cast<std::size_t>(row * 4 + channel) * 4;
     const std::uint8_t* b = data::module_data + at;
     return {(b[0] & 0xF0) | (b[2] >> 4), (b[0] & 0x0F) << 8 | b[1], b[2] & 0x0F, b[3]};
-}
-
-std::filesystem::path temp_path(const std::string& name) {
-    return std::filesystem::temp_directory_path() /
-           ("starwriter_module_test_" + std::to_string(getpid()) + "_" + name);
-}
-
-// Output (stdout and stderr) and exit code of a shell command.
-std::pair<std::string, int> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return {"", -1};
-    std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-    const int status = pclose(pipe);
-    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 // The module at 20 kHz, 8-bit unsigned mono, nearest-neighbour, with ProTracker's quirks
@@ -213,14 +193,14 @@ TEST(Module, PlaysThirtyToNinetySecondsAlikeInLibxmpAndOpenmpt) {
             }
     const double tolerance = std::max(tempo_sets, 1) * 2.5 / slowest;
 
-    if (run("command -v openmpt123").second != 0) GTEST_SKIP() << "openmpt123 is not installed";
-    const auto path = temp_path("song.mod");
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data::module_data), data::module_data_size);
-    }
-    const auto [info, code] = run("openmpt123 --info '" + path.string() + "'");
-    std::filesystem::remove(path);
+    if (tool_runner::run("command -v openmpt123").exit_code != 0)
+        GTEST_SKIP() << "openmpt123 is not installed";
+    const tool_runner::ScratchDir dir;
+    const auto path = dir.write(
+        "song.mod", std::string(reinterpret_cast<const char*>(data::module_data),
+                                data::module_data_size));
+    const auto [code, info] =
+        tool_runner::run("openmpt123 --info " + tool_runner::quoted(path.string()));
     ASSERT_EQ(code, 0) << info;
     EXPECT_NE(info.find("M.K."), std::string::npos) << info;
     const auto openmpt_seconds = openmpt_duration(info);
@@ -294,17 +274,15 @@ TEST(ModuleCompiler, RejectsBadSongsAtTheirLine) {
         {"jump past the order list", {{40, "32 | --- .. B01 | --- .. ... | C-2 02 ... | --- .. ..."}}, 40, "B01 jumps past the end"},
     };
     const std::string tool = STARWRITER_BINARY_DIR "/tools/module/module_compiler";
-    const auto song_path = temp_path("song.txt");
-    const auto out_path = temp_path("module.cpp");
+    const tool_runner::ScratchDir dir;
+    const auto out_path = dir / "module.cpp";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> lines = valid_song();
         for (const auto& [line, text] : c.edits) lines[static_cast<std::size_t>(line - 1)] = text;
-        {
-            std::ofstream out(song_path);
-            for (const std::string& l : lines) out << l << '\n';
-        }
-        const auto [output, code] = run("'" + tool + "' '" + song_path.string() + "' -o '" + out_path.string() + "'");
+        const auto song_path = dir.write_lines("song.txt", lines);
+        const auto [code, output] =
+            tool_runner::run_tool(tool, {song_path.string(), "-o", out_path.string()});
         if (c.line == 0) {
             EXPECT_EQ(code, 0) << output;
             continue;
@@ -314,8 +292,6 @@ TEST(ModuleCompiler, RejectsBadSongsAtTheirLine) {
         EXPECT_EQ(output.rfind(where, 0), 0u) << output;
         EXPECT_NE(output.find(c.message), std::string::npos) << output;
     }
-    std::filesystem::remove(song_path);
-    std::filesystem::remove(out_path);
 }
 
 }  // namespace

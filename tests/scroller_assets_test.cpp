@@ -2,55 +2,20 @@
 // fail the build at their line, and the compiled small font and scroller text keep the
 // limits the scroller relies on without checking them itself.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "data/small_font.h"
+#include "tool_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string tool = STARWRITER_BINARY_DIR "/tools/scroller_assets/scroller_assets";
-
-// A scratch directory of the running test's own, so tests may run in parallel.
-fs::path scratch_dir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::temp_directory_path() /
-                   ("starwriter_" + std::string(info->test_suite_name()) + "_" + info->name() +
-                    "_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
-
-void write_lines(const fs::path& path, const std::vector<std::string>& lines) {
-    std::ofstream out(path, std::ios::binary);
-    for (const auto& l : lines) out << l << '\n';
-}
-
-struct ToolRun {
-    int exit_code;
-    std::string err;
-};
-
-ToolRun run_tool(const fs::path& font, const fs::path& text, const fs::path& out) {
-    const fs::path err = out.string() + ".err";
-    const std::string command = "'" + tool + "' '" + font.string() + "' '" + text.string() +
-                                "' -o '" + out.string() + "' 2>'" + err.string() + "'";
-    const int status = std::system(command.c_str());
-    std::ifstream in(err);
-    std::stringstream s;
-    s << in.rdbuf();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, s.str()};
-}
 
 // A font of 43 glyphs in file order "space A..Z 0..9 . , ! ? - :", no blank lines: glyph k
 // has its header on line 2 + 9k and its row y on line 3 + 9k + y. Only the space is blank.
@@ -117,29 +82,30 @@ TEST(ScrollerAssets, RejectsFaultsAtTheirLine) {
         {"42 glyphs", [](auto& f, auto&) { f.resize(f.size() - 9); }, "font",
          row_line(':', 0) - 2, "42 glyphs, expected 43"},
     };
-    const fs::path dir = scratch_dir();
+    const tool_runner::ScratchDir dir;
+    const fs::path out = dir / "out.cpp";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto font = fixture_font();
         auto text = fixture_text();
         c.spoil(font, text);
-        write_lines(dir / "font.txt", font);
-        write_lines(dir / "text.txt", text);
-        fs::remove(dir / "out.cpp");
-        const ToolRun r = run_tool(dir / "font.txt", dir / "text.txt", dir / "out.cpp");
+        const fs::path font_path = dir.write_lines("font.txt", font);
+        const fs::path text_path = dir.write_lines("text.txt", text);
+        fs::remove(out);
+        const auto r = tool_runner::run_tool(
+            tool, {font_path.string(), text_path.string(), "-o", out.string()});
         if (!c.file) {
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_TRUE(fs::exists(dir / "out.cpp"));
+            EXPECT_EQ(r.exit_code, 0) << r.output;
+            EXPECT_TRUE(fs::exists(out));
             continue;
         }
         EXPECT_EQ(r.exit_code, 1);
         const std::string where =
             (dir / (std::string(c.file) + ".txt")).string() + ":" + std::to_string(c.line) + ": ";
-        EXPECT_EQ(r.err.rfind(where, 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(dir / "out.cpp")) << "no output after a fault";
+        EXPECT_EQ(r.output.rfind(where, 0), 0u) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(out)) << "no output after a fault";
     }
-    fs::remove_all(dir);
 }
 
 TEST(ScrollerAssets, CompiledTablesKeepTheScrollerLimits) {

@@ -3,20 +3,18 @@
 // printout, and the font converter's own checks on fixture hex files.
 #include "host/text_render.h"
 
-#include "../tools/common/cp437.h"
+#include "cp437.h"
 #include "data/cp437_font.h"
+#include "tool_runner.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -242,26 +240,14 @@ TEST(TextScreenToAnsi, PrintsColouredUtf8RowsWithAResetPerRow) {
 
 class UnifontTool : public testing::Test {
 protected:
-    fs::path dir;
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "unifont_cp437_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    tool_runner::ScratchDir dir;
 
     // Runs the converter; returns its exit code and leaves its stderr in `err`.
-    int run(const fs::path& hex, const fs::path& out, std::string& err) {
-        const fs::path err_file = dir / "stderr.txt";
-        const std::string cmd = std::string("'") + STARWRITER_BINARY_DIR +
-                                "/tools/unifont/unifont_cp437' '" + hex.string() + "' -o '" +
-                                out.string() + "' 2>'" + err_file.string() + "'";
-        const int status = std::system(cmd.c_str());
-        std::ifstream in(err_file);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        err = ss.str();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    static int run(const fs::path& hex, const fs::path& out, std::string& err) {
+        const auto r = tool_runner::run_tool(STARWRITER_BINARY_DIR "/tools/unifont/unifont_cp437",
+                                             {hex.string(), "-o", out.string()});
+        err = r.output;
+        return r.exit_code;
     }
 
     static std::string hex_line(char32_t cp, const std::string& bits) {
@@ -298,11 +284,6 @@ protected:
             s += hex_line(cp, narrow_bits(pattern(b)));
         }
         return s;
-    }
-    fs::path write(const std::string& name, const std::string& text) {
-        const fs::path p = dir / name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
     }
     // The 4,096 row bytes of a generated source, comments stripped.
     static std::vector<int> table_of(const fs::path& cpp) {
@@ -351,7 +332,7 @@ TEST_F(UnifontTool, ConvertsNarrowGlyphsAndNarrowsWideOnes) {
         }
         hex += hex_line(cp437::to_unicode[static_cast<std::size_t>(w.byte)], bits);
     }
-    const fs::path in = write("font.hex", hex), out = dir / "cp437_font.cpp";
+    const fs::path in = dir.write("font.hex", hex), out = dir / "cp437_font.cpp";
     std::string err;
     ASSERT_EQ(run(in, out, err), 0) << err;
     EXPECT_EQ(err, "");
@@ -408,7 +389,7 @@ TEST_F(UnifontTool, FaultsNameTheFileAndLineAndWriteNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path in = c.text.empty() ? dir / "absent.hex" : write("font.hex", c.text);
+        const fs::path in = c.text.empty() ? dir / "absent.hex" : dir.write("font.hex", c.text);
         const fs::path out = dir / "cp437_font.cpp";
         std::string err;
         EXPECT_EQ(run(in, out, err), 1);

@@ -3,17 +3,13 @@
 // relies on (only its colours, a black blank, lit backgrounds kept apart from the letters
 // by a gap, and the six pages of the show's shape).
 #include "data/big_font.h"
+#include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -26,17 +22,6 @@ namespace fs = std::filesystem;
 const std::string tool = STARWRITER_BINARY_DIR "/tools/writer_assets/writer_assets";
 const std::string real_font = STARWRITER_SOURCE_DIR "/assets/big_font.txt";
 const std::string real_script = STARWRITER_SOURCE_DIR "/assets/writer_script.txt";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // A glyph drawing: header and 18 rows, a 14 x 14 block with the cell's border empty.
 std::string glyph(const std::string& name) {
@@ -56,7 +41,7 @@ std::string with_row(std::string text, int row, const std::string& with) {
 // The character each glyph shows, in glyph order, from the font's headers.
 std::vector<char> font_characters() {
     std::vector<char> chars;
-    std::istringstream in(read_file(real_font));
+    std::istringstream in(tool_runner::read_file(real_font));
     for (std::string line; std::getline(in, line);)
         if (line.size() == 3 && line[0] == '[' && line[2] == ']') chars.push_back(line[1]);
     return chars;
@@ -64,14 +49,6 @@ std::vector<char> font_characters() {
 
 class WriterAssetsTool : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("writer_assets_test." + std::to_string(::getpid()) + "." +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     struct Result {
         int exit_code;
         std::string stderr_text;
@@ -80,20 +57,16 @@ protected:
 
     Result run(const std::string& font, const std::string& script) {
         const fs::path out = dir_ / "out.cpp";
-        const fs::path err = dir_ / "stderr.txt";
         fs::remove(out);
-        const std::string cmd = "'" + tool + "' '" + font + "' '" + script + "' -o '" +
-                                out.string() + "' 2>'" + err.string() + "'";
-        const int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(err), fs::exists(out)};
+        const auto r = tool_runner::run_tool(tool, {font, script, "-o", out.string()});
+        return {r.exit_code, r.output, fs::exists(out)};
     }
 
     std::string put(const std::string& name, const std::string& text) {
-        write_file(dir_ / name, text);
-        return (dir_ / name).string();
+        return dir_.write(name, text).string();
     }
 
-    fs::path dir_;
+    tool_runner::ScratchDir dir_;
 };
 
 TEST_F(WriterAssetsTool, RejectsBadInputAtItsLine) {

@@ -1,7 +1,8 @@
 // The text screen as the VGA's character generator draws it, and as a terminal prints it.
 #include "host/text_render.h"
 
-#include "../../tools/common/cp437.h"
+#include "asset_text.h"
+#include "cp437.h"
 #include "data/cp437_font.h"
 
 #include <algorithm>
@@ -13,20 +14,6 @@ namespace {
 
 // The VGA numbers its colours blue-green-red from bit 0; ANSI counts red-green-blue.
 constexpr std::array<int, 8> ansi_from_vga = {0, 4, 2, 6, 1, 5, 3, 7};
-
-void append_utf8(std::string& s, char32_t c) {
-    const auto u = static_cast<std::uint32_t>(c);
-    if (u < 0x80) {
-        s += static_cast<char>(u);
-    } else if (u < 0x800) {
-        s += static_cast<char>(0xC0 | (u >> 6));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        s += static_cast<char>(0xE0 | (u >> 12));
-        s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    }
-}
 
 void append_sgr(std::string& s, std::uint8_t attr) {
     const int fg = attr & 0x07;
@@ -88,7 +75,7 @@ std::string text_screen_to_ansi(const std::uint8_t* cells, int rows_used) {
             const std::uint8_t ch = cells[cell];
             const std::uint8_t attr = cells[cell + 1];
             if (col == 0 || attr != cells[cell - 1]) append_sgr(s, attr);
-            append_utf8(s, ch == 0 ? U' ' : cp437::to_unicode[ch]);
+            asset_text::append_utf8(s, ch == 0 ? U' ' : cp437::to_unicode[ch]);
         }
         s += "\x1b[0m\n";
     }

@@ -10,64 +10,23 @@
 // FILE:LINE: message and exits 1.
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "asset_text.h"
 #include "cp437.h"
 
 namespace {
 
+using asset_text::code_point_name;
+using asset_text::Fault;
+using asset_text::short_name;
+
 constexpr std::size_t max_lines = 25;
 constexpr std::size_t max_width = 79;
 constexpr std::size_t tab_stop = 8;
-
-struct Fault {
-    std::string file;
-    int line;
-    std::string message;
-};
-
-// Decodes the UTF-8 sequence at s[i], moving i past it; nullopt for a malformed sequence.
-std::optional<char32_t> next_code_point(const std::string& s, std::size_t& i) {
-    const auto lead = static_cast<unsigned char>(s[i++]);
-    if (lead < 0x80) return lead;
-    int more = 0;
-    char32_t c = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        more = 1;
-        c = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-        more = 2;
-        c = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-        more = 3;
-        c = lead & 0x07u;
-    } else {
-        return std::nullopt;
-    }
-    for (int k = 0; k < more; ++k) {
-        if (i >= s.size()) return std::nullopt;
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (b & 0x3Fu);
-        ++i;
-    }
-    constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-    if (c < smallest[more] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    return c;
-}
-
-std::string code_point_name(char32_t c) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
-    return buf;
-}
 
 // Bytes that the DOS console acts on instead of showing their code-page-437 picture.
 bool console_control(std::uint8_t b) {
@@ -80,41 +39,32 @@ struct Screen {
 };
 
 Screen convert(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Fault{path, 0, "cannot open the file"};
-    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < file.size();) {
-        std::size_t end = file.find('\n', start);
-        if (end == std::string::npos) end = file.size();
-        std::string line = file.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
+    const auto read = asset_text::read_lines(path, asset_text::Trim::line_end);
+    if (!read) throw Fault{path, 0, "cannot open the file"};
+    const std::vector<asset_text::Line>& lines = *read;
 
     std::size_t first = 0;  // the header comment: the ';' lines at the top
-    while (first < lines.size() && !lines[first].empty() && lines[first][0] == ';') ++first;
+    while (first < lines.size() && !lines[first].text.empty() && lines[first].text[0] == ';')
+        ++first;
     if (first == lines.size())
         throw Fault{path, lines.empty() ? 1 : static_cast<int>(lines.size()),
                     "no screen lines after the header"};
 
     Screen screen;
     for (std::size_t n = first; n < lines.size(); ++n) {
-        const int line_number = static_cast<int>(n + 1);
+        const int line_number = lines[n].number;
         const std::size_t row = n - first;
         if (row == max_lines)
             throw Fault{path, line_number,
                         "screen line " + std::to_string(row + 1) + ": the text screen has only " +
                             std::to_string(max_lines) + " rows"};
         if (row > 0) screen.bytes += "\r\n";
-        const std::string& s = lines[n];
+        const std::string& s = lines[n].text;
         std::size_t column = 0;
         for (std::size_t i = 0; i < s.size();) {
             const std::string where = " at column " + std::to_string(column + 1);
             const std::size_t start = i;
-            const auto c = next_code_point(s, i);
+            const auto c = asset_text::next_code_point(s, i);
             if (!c) throw Fault{path, line_number, "malformed UTF-8" + where};
             if (*c == U'\t') {
                 screen.bytes += '\t';
@@ -145,13 +95,6 @@ Screen convert(const std::string& path) {
         ++screen.lines;
     }
     return screen;
-}
-
-// "assets/end_screen.txt" rather than the build machine's absolute path.
-std::string short_name(const std::string& path) {
-    const std::filesystem::path p(path);
-    const auto parent = p.parent_path().filename();
-    return parent.empty() ? p.filename().string() : (parent / p.filename()).generic_string();
 }
 
 std::string char_literal(char c) {
@@ -201,15 +144,9 @@ int main(int argc, char** argv) {
         const Screen screen = convert(in_path);
         if (screen.bytes.size() > 0xFFFF)
             throw Fault{in_path, 0, "the screen does not fit a 16-bit length"};
-        const std::string code = generate(screen, in_path);
-        std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-        out << code;
-        if (!out.flush()) throw Fault{out_path, 0, "cannot write the file"};
+        asset_text::write_file(out_path, generate(screen, in_path));
     } catch (const Fault& f) {
-        std::cerr << f.file;
-        if (f.line > 0) std::cerr << ':' << f.line;
-        std::cerr << ": " << f.message << '\n';
-        return 1;
+        return asset_text::report(f);
     }
     return 0;
 }

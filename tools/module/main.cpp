@@ -7,28 +7,22 @@
 // Besides what any ProTracker module needs, the show's own limits are checked: under 16 KB,
 // and 30 to 90 seconds before the song starts again. A fault prints FILE:LINE: message and
 // exits 1.
-#include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "asset_text.h"
 #include "song.h"
 
 namespace {
 
+using asset_text::short_name;
+
 constexpr std::size_t max_module_bytes = 16 * 1024 - 1;
 constexpr double min_seconds = 30;
 constexpr double max_seconds = 90;
-
-// "assets/song.txt" rather than the build machine's absolute path.
-std::string short_name(const std::string& path) {
-    const std::filesystem::path p(path);
-    const auto parent = p.parent_path().filename();
-    return parent.empty() ? p.filename().string() : (parent / p.filename()).generic_string();
-}
 
 std::string generate(const song::Song& s, const std::vector<std::uint8_t>& module,
                      const song::Timing& timing, const std::string& song_path) {
@@ -48,12 +42,6 @@ std::string generate(const song::Song& s, const std::vector<std::uint8_t>& modul
         << "const std::uint16_t module_data_size = " << module.size() << ";\n\n"
         << "}  // namespace data\n";
     return out.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush()) throw std::runtime_error(path + ": cannot write the file");
 }
 
 }  // namespace
@@ -78,15 +66,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::ifstream in(song_path, std::ios::binary);
-    if (!in) {
-        std::cerr << song_path << ": cannot open the file\n";
-        return 1;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
+    const auto lines = asset_text::read_lines(song_path, asset_text::Trim::line_end);
+    if (!lines) return asset_text::report({song_path, 0, "cannot open the file"});
     try {
-        song::Song s = song::parse(text.str());
+        song::Song s = song::parse(*lines);
         std::vector<song::Sample> samples;
         for (song::Instrument& instrument : s.instruments) samples.push_back(song::synthesise(instrument));
         const song::Timing timing = song::walk(s);
@@ -104,11 +87,15 @@ int main(int argc, char** argv) {
                                                  " bytes (" + std::to_string(sample_bytes) +
                                                  " of samples); it must stay under 16 KB");
         }
-        write_file(out_path, generate(s, module, timing, song_path));
-        if (!mod_path.empty()) write_file(mod_path, std::string(module.begin(), module.end()));
+        asset_text::write_file(out_path, generate(s, module, timing, song_path));
+        if (!mod_path.empty())
+            asset_text::write_file(mod_path, std::string(module.begin(), module.end()));
     } catch (const song::Fault& f) {
+        // Always with its line, even the 0 of an empty song.
         std::cerr << song_path << ':' << f.line << ": " << f.what() << '\n';
         return 1;
+    } catch (const asset_text::Fault& f) {
+        return asset_text::report(f);
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         return 1;

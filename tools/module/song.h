@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "asset_text.h"
 #include "protracker.h"
 
 namespace song {
@@ -65,9 +66,10 @@ struct Song {
     std::vector<Pattern> patterns;  // pattern i has number i
 };
 
-// Reads the whole text and checks everything a module needs: notes, instruments, effects,
-// 64 rows a pattern, an order list of existing patterns, speed and tempo on the first row.
-Song parse(std::string_view text);
+// Reads the whole text, its lines as they stand in the file, and checks everything a module
+// needs: notes, instruments, effects, 64 rows a pattern, an order list of existing patterns,
+// speed and tempo on the first row.
+Song parse(const std::vector<asset_text::Line>& lines);
 
 // A synthesised 8-bit signed sample with its loop, in bytes (even values throughout).
 struct Sample {

@@ -300,18 +300,13 @@ void check_song(Song& song, int last_line) {
 
 }  // namespace
 
-Song parse(std::string_view text) {
+Song parse(const std::vector<asset_text::Line>& lines) {
     Song song;
     Pattern* pattern = nullptr;  // the pattern whose rows are being read
     int line = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        std::string raw(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-        pos = end == std::string_view::npos ? text.size() : end + 1;
-        ++line;
-        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-        const std::string content = strip_comment(raw);
+    for (const asset_text::Line& text_line : lines) {
+        line = text_line.number;
+        const std::string content = strip_comment(text_line.text);
         std::vector<std::string> w = words(content, line);
         if (w.empty()) continue;
         const std::string& key = w[0];

@@ -8,14 +8,14 @@
 // 216 glyphs that the font can show. A fault prints FILE:LINE: message and exits 1.
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "asset_text.h"
 
 namespace {
 
@@ -25,30 +25,14 @@ constexpr std::uint8_t set_pixel = 16;
 constexpr std::size_t text_glyphs = 216;
 constexpr std::uint8_t end_marker = 50;
 
-struct Fault {
-    std::string file;
-    int line;
-    std::string message;
-};
-
-struct Line {
-    int number;  // 1-based line in the file
-    std::string text;
-};
+using asset_text::Fault;
+using asset_text::short_name;
 
 // The file's lines with trailing blanks (and a CR from a DOS editor) removed.
-std::vector<Line> read_lines(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Fault{path, 0, "cannot open the file"};
-    std::vector<Line> lines;
-    std::string s;
-    int n = 0;
-    while (std::getline(in, s)) {
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-            s.pop_back();
-        lines.push_back({++n, s});
-    }
-    return lines;
+std::vector<asset_text::Line> read_lines(const std::string& path) {
+    auto lines = asset_text::read_lines(path, asset_text::Trim::blanks);
+    if (!lines) throw Fault{path, 0, "cannot open the file"};
+    return std::move(*lines);
 }
 
 // The character as it appears in the file, for messages: one UTF-8 sequence.
@@ -206,13 +190,6 @@ std::vector<std::uint8_t> parse_text(const std::string& path, const std::vector<
     return glyphs;
 }
 
-// "assets/small_font.txt" rather than the build machine's absolute path.
-std::string short_name(const std::string& path) {
-    const std::filesystem::path p(path);
-    const auto parent = p.parent_path().filename();
-    return parent.empty() ? p.filename().string() : (parent / p.filename()).generic_string();
-}
-
 std::string generate(const std::vector<Glyph>& font, const std::vector<std::uint8_t>& text,
                      const std::string& font_path, const std::string& text_path) {
     std::ostringstream out;
@@ -264,15 +241,9 @@ int main(int argc, char** argv) {
     try {
         const auto font = parse_font(font_path);
         const auto text = parse_text(text_path, font);
-        const std::string code = generate(font, text, font_path, text_path);
-        std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-        out << code;
-        if (!out.flush()) throw Fault{out_path, 0, "cannot write the file"};
+        asset_text::write_file(out_path, generate(font, text, font_path, text_path));
     } catch (const Fault& f) {
-        std::cerr << f.file;
-        if (f.line > 0) std::cerr << ':' << f.line;
-        std::cerr << ": " << f.message << '\n';
-        return 1;
+        return asset_text::report(f);
     }
     return 0;
 }

@@ -9,13 +9,13 @@
 //
 // Usage: unifont_cp437 UNIFONT_HEX -o OUTPUT_CPP
 
+#include "asset_text.h"
 #include "cp437.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -26,27 +26,10 @@
 
 namespace {
 
+using asset_text::code_point_name;
+using asset_text::fail;
+
 using Glyph = std::array<std::uint8_t, 16>;
-
-struct Fault {
-    std::string where;  // "FILE" or "FILE:LINE"
-    std::string message;
-};
-
-[[noreturn]] void fail(const Fault& f) {
-    std::fprintf(stderr, "%s: %s\n", f.where.c_str(), f.message.c_str());
-    std::exit(1);
-}
-
-std::string at_line(const std::string& file, long line) {
-    return file + ":" + std::to_string(line);
-}
-
-std::string code_point_name(char32_t c) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
-    return buf;
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -102,47 +85,50 @@ Glyph narrow_wide_glyph(const std::array<std::uint16_t, 16>& rows) {
 
 struct Found {
     Glyph glyph;
-    long line;
+    int line;
 };
 
 // Reads the hex file, checking every line's form, and keeps the glyphs of `wanted`.
 std::map<char32_t, Found> read_unifont(const std::string& path,
                                        const std::map<char32_t, int>& wanted) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) fail({path, std::string("cannot open Unifont hex file: ") + std::strerror(errno) +
-                             " (install Debian's unifont package or set STARWRITER_UNIFONT_HEX)"});
+    if (!in)
+        fail(path, 0,
+             std::string("cannot open Unifont hex file: ") + std::strerror(errno) +
+                 " (install Debian's unifont package or set STARWRITER_UNIFONT_HEX)");
     std::map<char32_t, Found> found;
     std::string text;
-    long line_no = 0, glyphs = 0;
+    int line_no = 0;
+    long glyphs = 0;
     while (std::getline(in, text)) {
         ++line_no;
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.empty()) continue;
         const auto colon = text.find(':');
         if (colon == std::string::npos)
-            fail({at_line(path, line_no), "expected \"CODEPOINT:GLYPHBITS\", found no ':'"});
+            fail(path, line_no, "expected \"CODEPOINT:GLYPHBITS\", found no ':'");
         const std::string_view cp_text(text.data(), colon);
         const std::string_view bits(text.data() + colon + 1, text.size() - colon - 1);
         const auto cp = cp_text.size() >= 4 && cp_text.size() <= 6 ? parse_hex(cp_text)
                                                                      : std::nullopt;
         if (!cp || *cp > 0x10FFFF)
-            fail({at_line(path, line_no),
-                  "bad code point \"" + std::string(cp_text) + "\" (4 to 6 hex digits)"});
+            fail(path, line_no,
+                 "bad code point \"" + std::string(cp_text) + "\" (4 to 6 hex digits)");
         if (bits.size() != 32 && bits.size() != 64)
-            fail({at_line(path, line_no), code_point_name(*cp) + ": glyph has " +
-                                            std::to_string(bits.size()) +
-                                            " hex digits, expected 32 (8 x 16) or 64 (16 x 16)"});
+            fail(path, line_no,
+                 code_point_name(*cp) + ": glyph has " + std::to_string(bits.size()) +
+                     " hex digits, expected 32 (8 x 16) or 64 (16 x 16)");
         for (char c : bits)
             if (hex_digit(c) < 0)
-                fail({at_line(path, line_no),
-                      code_point_name(*cp) + ": glyph bits hold a non-hex character"});
+                fail(path, line_no, code_point_name(*cp) + ": glyph bits hold a non-hex character");
 
         ++glyphs;
         const char32_t c = static_cast<char32_t>(*cp);
         if (!wanted.count(c)) continue;
         if (auto it = found.find(c); it != found.end())
-            fail({at_line(path, line_no), code_point_name(c) + " defined twice (first at line " +
-                                            std::to_string(it->second.line) + ")"});
+            fail(path, line_no,
+                 code_point_name(c) + " defined twice (first at line " +
+                     std::to_string(it->second.line) + ")");
         Glyph g{};
         if (bits.size() == 32) {
             for (std::size_t y = 0; y < 16; ++y)
@@ -155,28 +141,12 @@ std::map<char32_t, Found> read_unifont(const std::string& path,
         }
         found.emplace(c, Found{g, line_no});
     }
-    if (in.bad()) fail({path, std::string("read error: ") + std::strerror(errno)});
-    if (glyphs == 0) fail({path, "no glyphs in the file (not a Unifont .hex file?)"});
+    if (in.bad()) fail(path, 0, std::string("read error: ") + std::strerror(errno));
+    if (glyphs == 0) fail(path, 0, "no glyphs in the file (not a Unifont .hex file?)");
     return found;
 }
 
 bool blank_cell(int byte) { return byte == 0x00 || byte == 0x20 || byte == 0xFF; }
-
-std::string utf8(char32_t c) {
-    std::string s;
-    const auto u = static_cast<std::uint32_t>(c);
-    if (u < 0x80) {
-        s += static_cast<char>(u);
-    } else if (u < 0x800) {
-        s += static_cast<char>(0xC0 | (u >> 6));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        s += static_cast<char>(0xE0 | (u >> 12));
-        s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    }
-    return s;
-}
 
 std::string render_source(const std::string& hex_path, const std::array<Glyph, 256>& font) {
     std::ostringstream o;
@@ -195,7 +165,7 @@ std::string render_source(const std::string& hex_path, const std::array<Glyph, 2
                       code_point_name(c).c_str());
         o << head;
         // Quoted, so that a backslash cannot end the comment line and swallow the next.
-        if (!blank_cell(i)) o << " \"" << utf8(c) << "\"";
+        if (!blank_cell(i)) o << " \"" << asset_text::utf8(c) << "\"";
         o << "\n    ";
         for (std::size_t y = 0; y < 16; ++y) {
             char b[8];
@@ -207,6 +177,38 @@ std::string render_source(const std::string& hex_path, const std::array<Glyph, 2
       << "// clang-format on\n\n"
       << "}  // namespace data\n";
     return o.str();
+}
+
+// The font from the hex file, written as the generated source; any fault throws.
+void convert(const std::string& hex_path, const std::string& out_path) {
+    std::map<char32_t, int> wanted;  // code point -> code-page-437 byte
+    for (int i = 0; i < 256; ++i)
+        if (!blank_cell(i)) wanted.emplace(cp437::to_unicode[static_cast<std::size_t>(i)], i);
+
+    const auto found = read_unifont(hex_path, wanted);
+
+    std::array<Glyph, 256> font{};
+    for (const auto& [c, byte] : wanted) {
+        const auto it = found.find(c);
+        if (it == found.end()) {
+            char msg[128];
+            std::snprintf(msg, sizeof msg,
+                          "no glyph for %s, which code page 437 byte 0x%02X shows",
+                          code_point_name(c).c_str(), static_cast<unsigned>(byte));
+            fail(hex_path, 0, msg);
+        }
+        font[static_cast<std::size_t>(byte)] = it->second.glyph;
+    }
+
+    const std::string source = render_source(hex_path, font);
+    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+    if (!out) fail(out_path, 0, std::string("cannot create: ") + std::strerror(errno));
+    out << source;
+    out.close();
+    if (!out) {
+        std::remove(out_path.c_str());
+        fail(out_path, 0, "write failed");
+    }
 }
 
 }  // namespace
@@ -230,33 +232,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::map<char32_t, int> wanted;  // code point -> code-page-437 byte
-    for (int i = 0; i < 256; ++i)
-        if (!blank_cell(i)) wanted.emplace(cp437::to_unicode[static_cast<std::size_t>(i)], i);
-
-    const auto found = read_unifont(hex_path, wanted);
-
-    std::array<Glyph, 256> font{};
-    for (const auto& [c, byte] : wanted) {
-        const auto it = found.find(c);
-        if (it == found.end()) {
-            char msg[128];
-            std::snprintf(msg, sizeof msg,
-                          "no glyph for %s, which code page 437 byte 0x%02X shows",
-                          code_point_name(c).c_str(), static_cast<unsigned>(byte));
-            fail({hex_path, msg});
-        }
-        font[static_cast<std::size_t>(byte)] = it->second.glyph;
-    }
-
-    const std::string source = render_source(hex_path, font);
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    if (!out) fail({out_path, std::string("cannot create: ") + std::strerror(errno)});
-    out << source;
-    out.close();
-    if (!out) {
-        std::remove(out_path.c_str());
-        fail({out_path, "write failed"});
+    try {
+        convert(hex_path, out_path);
+    } catch (const asset_text::Fault& f) {
+        return asset_text::report(f);
     }
     return 0;
 }

@@ -94,7 +94,7 @@ std::optional<std::uint8_t> BigFont::index_of(char32_t c) const {
 }
 
 BigFont read_big_font(const std::string& path) {
-    const std::vector<TextLine> lines = read_lines(path);
+    const std::vector<TextLine> lines = read_text_lines(path);
     BigFont font;
     std::map<char32_t, int> seen;  // character -> header line
     std::size_t i = 0;

@@ -12,6 +12,13 @@
 
 namespace writer_assets {
 
+using asset_text::describe;
+using asset_text::fail;
+using asset_text::Fault;
+using asset_text::read_text_lines;
+using asset_text::TextLine;
+using asset_text::utf8;
+
 inline constexpr int glyph_count = 46;
 inline constexpr int glyph_size = 18;
 inline constexpr int glyph_pixels = glyph_size * glyph_size;

@@ -22,12 +22,7 @@ namespace {
 
 using namespace writer_assets;
 
-// "assets/big_font.txt" for the generated file's header, whatever the build directory.
-std::string short_name(const std::string& path) {
-    const std::filesystem::path p(path);
-    const std::string dir = p.parent_path().filename().string();
-    return dir.empty() ? p.filename().string() : dir + "/" + p.filename().string();
-}
+using asset_text::short_name;
 
 std::string quoted(const std::u32string& s) {
     return "\"" + utf8(s) + "\"";
@@ -100,11 +95,7 @@ int main(int argc, char** argv) {
         const WriterScript script = read_writer_script(argv[2], font);
         write_file(argv[4], generate(argv[1], font, argv[2], script));
     } catch (const Fault& f) {
-        if (f.line > 0)
-            std::fprintf(stderr, "%s:%d: %s\n", f.file.c_str(), f.line, f.message.c_str());
-        else
-            std::fprintf(stderr, "%s: %s\n", f.file.c_str(), f.message.c_str());
-        return 1;
+        return asset_text::report(f);
     }
     return 0;
 }

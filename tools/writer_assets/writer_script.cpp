@@ -108,7 +108,7 @@ bool is_digits(const std::u32string& s) {
 }  // namespace
 
 WriterScript read_writer_script(const std::string& path, const BigFont& font) {
-    const std::vector<TextLine> lines = read_lines(path);
+    const std::vector<TextLine> lines = read_text_lines(path);
     WriterScript script;
     Page page;
     int page_line = 0;  // line of the current page's @page; 0 before the first

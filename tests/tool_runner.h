@@ -1,0 +1,109 @@
+// Running the build tools (and other programs) from a test: a scratch directory of the
+// test's own for the fixture files a tool reads and the file it writes, and the tool's exit
+// code and messages.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tool_runner {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int exit_code;  // -1 when the command did not exit by itself
+    std::string output;
+};
+
+// Quoted for the shell; the paths the tests use hold no single quote.
+inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+namespace detail {
+
+inline Result capture(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {-1, ""};
+    std::array<char, 512> buffer{};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        output.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+}  // namespace detail
+
+// A shell command's exit code and what it printed on stdout and stderr together.
+inline Result run(const std::string& command) { return detail::capture(command + " 2>&1"); }
+
+// A tool run with these arguments: its exit code and what it printed on stderr, where a
+// fault must go to fail the build (stdout is dropped).
+inline Result run_tool(const std::string& tool, const std::vector<std::string>& args) {
+    std::string command = quoted(tool);
+    for (const std::string& a : args) command += " " + quoted(a);
+    return detail::capture(command + " 2>&1 >/dev/null");
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Each line followed by LF.
+inline void write_lines(const fs::path& path, const std::vector<std::string>& lines) {
+    std::ofstream out(path, std::ios::binary);
+    for (const std::string& l : lines) out << l << '\n';
+}
+
+// A directory of the running test's own, so that tests may run in parallel; it goes, with
+// whatever the test left in it, when the test ends.
+class ScratchDir {
+public:
+    ScratchDir() {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        path_ = fs::temp_directory_path() /
+                ("starwriter_" + std::string(info->test_suite_name()) + "_" + info->name() +
+                 "_" + std::to_string(::getpid()));
+        fs::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+    // Writes a fixture file here and returns its path.
+    fs::path write(const std::string& name, const std::string& bytes) const {
+        write_file(path_ / name, bytes);
+        return path_ / name;
+    }
+    fs::path write_lines(const std::string& name, const std::vector<std::string>& lines) const {
+        tool_runner::write_lines(path_ / name, lines);
+        return path_ / name;
+    }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace tool_runner
