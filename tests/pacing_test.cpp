@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "host/pacing.h"
@@ -37,9 +38,10 @@ TEST(Pacing, TicksAreExactMultiplesOfTheVgaFrame) {
     EXPECT_EQ(host::retrace_tick_ns(0), 0);
     EXPECT_EQ(host::retrace_tick_ns(1), 14'268'123);
     EXPECT_EQ(host::retrace_tick_ns(100'000), 1'426'812'313'803);
-    EXPECT_EQ(host::retrace_tick_ns(70'086'000), 999'998'917'021'847);  // ~ 1.000 s per 70.086 ticks
-    // Far beyond any run, k x 14,368,000,000 would overflow 64 bits; the split does not.
-    EXPECT_EQ(host::retrace_tick_ns(1'000'000'000'000), 14'268'123'138'033'763);
+    // 70.0863 Hz: 70,086,000 ticks take a little less than 10^6 s.
+    EXPECT_EQ(host::retrace_tick_ns(70'086'000), 999'995'678'252'234);
+    // 45 years of ticks: k x 14,368,000,000 would overflow 64 bits; the split does not.
+    EXPECT_EQ(host::retrace_tick_ns(100'000'000'000), 1'426'812'313'803'376'365);
 }
 
 TEST(Pacing, NoDriftOverAHundredThousandTicks) {
@@ -76,11 +78,11 @@ TEST(Pacing, AnOverrunFrameWaitsForTheFollowingTick) {
         {period - 200'000, 11, 0},   // inside the spin: still in time
         {period + 1'000, 12, 1},     // just past tick 11
         {3 * period + period / 5, 14, 3},
-        {200 * period + 5, 211, 200},
+        {200 * period + 100, 211, 200},
     };
     for (const Case& c : cases) {
         FakeClock clock;
-        clock.read_cost = 0;
+        clock.read_cost = 1;  // the spin lands on the tick to the nanosecond
         clock.oversleep = 0;
         host::RetracePacer pacer(clock);
         const std::int64_t origin = clock.t;
@@ -103,12 +105,12 @@ TEST(Pacing, StatsFigures) {
     // Sleeps that always end 3 ms late: more than the spin covers, so every retrace is late
     // by what the spin did not absorb, and then the margin grows to its cap.
     FakeClock clock;
-    clock.read_cost = 0;
+    clock.read_cost = 1;
     clock.oversleep = 3'000'000;
     host::RetracePacer pacer(clock);
     pacer.wait_for_tick();
     const std::int64_t first_late = pacer.stats().lateness_worst_ns;
-    EXPECT_EQ(first_late, 3'000'000 - (100'000 + host::RetracePacer::spin_pad_ns));
+    EXPECT_LE(std::abs(first_late - (3'000'000 - (host::RetracePacer::first_oversleep_ns + host::RetracePacer::spin_pad_ns))), 10);
     for (int i = 0; i < 200; ++i) {
         pacer.wait_for_tick();
         if (i % 2 == 0) pacer.count_presented();

@@ -2,6 +2,7 @@
 // screen in text mode) and a one-line-per-retrace text trace. Shared by both hosts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>

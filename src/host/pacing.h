@@ -58,7 +58,7 @@ public:
     explicit RetracePacer(PaceClock& clock);
 
     // Returns at the next tick that has not passed yet: sleeps for most of the wait and spins
-    // on the clock for the last stretch (the system's usual oversleep and 50 us more), so the
+    // on the clock for the last stretch (the system's usual oversleep and 30 us more), so the
     // return is close to the tick whatever the system's timer slack is.
     void wait_for_tick();
 
@@ -80,9 +80,10 @@ public:
     // How long before a tick the sleep ends and the spin begins.
     std::int64_t spin_margin_ns() const { return spin_margin_; }
 
-    static constexpr std::int64_t min_spin_ns = 50'000;
+    static constexpr std::int64_t min_spin_ns = 30'000;
     static constexpr std::int64_t max_spin_ns = 2'000'000;
-    static constexpr std::int64_t spin_pad_ns = 50'000;
+    static constexpr std::int64_t spin_pad_ns = 30'000;
+    static constexpr std::int64_t first_oversleep_ns = 100'000;  // a guess until sleeps are measured
 
 private:
     void record_lateness(std::int64_t lateness);
@@ -91,7 +92,7 @@ private:
     std::int64_t origin_;
     std::uint64_t tick_ = 0;
     // The sleeps' usual oversleep (a running mean) and the spin margin made from it.
-    std::int64_t oversleep_ = 100'000;
+    std::int64_t oversleep_ = first_oversleep_ns;
     std::int64_t spin_margin_ = oversleep_ + spin_pad_ns;
     std::int64_t last_display_retrace_ = -1;
     std::int64_t display_interval_sum_ = 0;

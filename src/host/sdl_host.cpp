@@ -1,4 +1,5 @@
-// The window host. Each retrace the emulated screen is taken into a texture, the 70.086 Hz
+// The window host. Each retrace the emulated screen is taken into the window's picture (a
+// texture the graphics card scales, or the window's surface scaled here), the 70.086 Hz
 // clock (or the display's vsync) decides when it is shown, and the window's events are
 // read: keys go to the emulated keyboard, closing the window and SIGINT / SIGTERM end the
 // dialogue at once and act as Esc in the show. The player's "timer interrupt" runs in the
@@ -7,12 +8,15 @@
 
 #include <SDL.h>
 #include <signal.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -229,21 +233,25 @@ void first_outputs(int out_size, int in_size, std::vector<int>& first) {
 
 }  // namespace
 
-// Nearest-neighbour through the palette, only where the picture changed: in each source row
-// the span from the first to the last pixel that differs from what was drawn, or whose
-// colour changed. The show moves single star pixels, so most frames touch a small part of
-// the window; each changed span goes to the window system as one rectangle.
+// Nearest-neighbour through the palette, only where the picture changed: the runs of each
+// source row that differ from what was drawn, or whose colour changed (a gap of a few
+// unchanged pixels does not split a run). The show moves single star pixels and the flash
+// lights one glyph background colour, so most frames touch a small part of the window.
+// Each run is a rectangle, merged with the one above it when they line up (the scroller's
+// rows, the writer's glyph columns), and the rectangles then go out as a few bands.
 void WindowPresenter::scale_into_surface() {
     SDL_Surface* s = surface_;
     const int sw = picture_.width, sh = picture_.height;
     const bool all = full_update_ || drawn_width_ != sw || drawn_height_ != sh;
 
     std::array<std::uint32_t, 256> lut{};
-    std::bitset<256> recoloured;
+    std::array<std::uint8_t, 256> recoloured{};  // 1: the colour's value changed
+    bool any_recoloured = false;
     for (std::size_t i = 0; i < lut.size(); ++i) {
         lut[i] = SDL_MapRGB(s->format, static_cast<Uint8>(argb_[i] >> 16), static_cast<Uint8>(argb_[i] >> 8),
                             static_cast<Uint8>(argb_[i]));
-        recoloured[i] = lut[i] != drawn_lut_[i];
+        recoloured[i] = lut[i] != drawn_lut_[i] ? 1 : 0;
+        any_recoloured = any_recoloured || recoloured[i] != 0;
     }
     if (map_for_ != PictureRect{0, 0, sw, sh} || map_area_ != area_) {
         src_x_.resize(static_cast<std::size_t>(area_.w));
@@ -253,50 +261,115 @@ void WindowPresenter::scale_into_surface() {
         map_for_ = PictureRect{0, 0, sw, sh};
         map_area_ = area_;
     }
-    if (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0) return;
+    if (sw > text_image_w || (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0)) return;
 
+    constexpr std::size_t max_gap = 8;  // source pixels; fewer rectangles, little redrawn twice
+    // Up to four changed colours by number, to find the rows that hold them.
+    std::array<std::uint8_t, 4> few{};
+    std::size_t recoloured_count = 0;
+    for (std::size_t i = 0; i < recoloured.size(); ++i)
+        if (recoloured[i] != 0 && recoloured_count++ < few.size()) few[recoloured_count - 1] = static_cast<std::uint8_t>(i);
+    const bool few_recoloured = recoloured_count <= few.size();
     const auto row_len = static_cast<std::size_t>(sw);
-    const bool any_recoloured = recoloured.any();
+    std::array<std::uint8_t, text_image_w + 8> changed{};  // per pixel of a row: 1 to draw
     update_rects_.clear();
+    rects_above_.clear();  // the rectangles that reach down to the current row
     for (std::size_t sy = 0; sy < static_cast<std::size_t>(sh); ++sy) {
+        rects_here_.clear();
         const std::uint8_t* now = picture_.pixels.data() + sy * row_len;
-        std::size_t x0 = 0, x1 = row_len;  // the changed span, x1 exclusive
-        if (!all) {
-            const std::uint8_t* before = drawn_pixels_.data() + sy * row_len;
-            auto changed = [&](std::size_t x) { return now[x] != before[x] || (any_recoloured && recoloured[now[x]]); };
-            if (!any_recoloured && std::memcmp(now, before, row_len) == 0) continue;
-            while (x0 < row_len && !changed(x0)) ++x0;
-            if (x0 == row_len) continue;
-            while (!changed(x1 - 1)) --x1;
-        }
-        const int ox0 = first_x_[x0], ox1 = first_x_[x1];
+        const std::uint8_t* before = all ? nullptr : drawn_pixels_.data() + sy * row_len;
         const int oy0 = first_y_[sy], oy1 = first_y_[sy + 1];
-        if (ox0 >= ox1 || oy0 >= oy1) continue;  // shrunk away in a small window
-
-        auto* first_row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
-                                                           static_cast<std::ptrdiff_t>(area_.y + oy0) * s->pitch) +
-                          area_.x;
-        for (int x = ox0; x < ox1; ++x) first_row[x] = lut[now[src_x_[static_cast<std::size_t>(x)]]];
-        const auto span_bytes = static_cast<std::size_t>(ox1 - ox0) * 4;
-        for (int y = oy0 + 1; y < oy1; ++y) {
-            auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
-                                                         static_cast<std::ptrdiff_t>(area_.y + y) * s->pitch) +
-                        area_.x;
-            std::memcpy(row + ox0, first_row + ox0, span_bytes);
+        // A row with the same pixels and none of the changed colours stays as it is.
+        const auto holds_recoloured = [&] {
+            if (!few_recoloured) return any_recoloured;
+            for (std::size_t i = 0; i < recoloured_count; ++i)
+                if (std::memchr(now, few[i], row_len) != nullptr) return true;
+            return false;
+        };
+        if (oy0 >= oy1 || (!all && std::memcmp(now, before, row_len) == 0 && !holds_recoloured())) {
+            rects_above_.clear();
+            continue;
         }
-        const SDL_Rect r{area_.x + ox0, area_.y + oy0, ox1 - ox0, oy1 - oy0};
-        SDL_Rect* last = update_rects_.empty() ? nullptr : &update_rects_.back();
-        if (last != nullptr && last->x == r.x && last->w == r.w && last->y + last->h == r.y)
-            last->h += r.h;  // the scroller's full rows, the writer's glyph columns
-        else
-            update_rects_.push_back(r);
+        if (all) {
+            std::fill_n(changed.begin(), row_len, std::uint8_t{1});
+        } else {
+            for (std::size_t x = 0; x < row_len; ++x)
+                changed[x] = static_cast<std::uint8_t>((now[x] != before[x]) | recoloured[now[x]]);
+        }
+        for (std::size_t x = 0; x < row_len;) {
+            for (std::uint64_t word = 0; x + 8 <= row_len; x += 8) {  // unchanged stretches 8 at a time
+                std::memcpy(&word, &changed[x], 8);
+                if (word != 0) break;
+            }
+            while (x < row_len && changed[x] == 0) ++x;
+            if (x == row_len) break;
+            std::size_t end = x + 1;  // the run is [x, end)
+            for (std::size_t i = end, gap = 0; i < row_len && gap <= max_gap; ++i) {
+                if (changed[i] != 0) {
+                    end = i + 1;
+                    gap = 0;
+                } else {
+                    ++gap;
+                }
+            }
+            const int ox0 = first_x_[x], ox1 = first_x_[end];
+            x = end;
+            if (ox0 >= ox1) continue;  // shrunk away in a small window
+
+            auto* first_row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
+                                                               static_cast<std::ptrdiff_t>(area_.y + oy0) * s->pitch) +
+                              area_.x;
+            for (int ox = ox0; ox < ox1; ++ox) first_row[ox] = lut[now[src_x_[static_cast<std::size_t>(ox)]]];
+            const auto span_bytes = static_cast<std::size_t>(ox1 - ox0) * 4;
+            for (int oy = oy0 + 1; oy < oy1; ++oy) {
+                auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
+                                                             static_cast<std::ptrdiff_t>(area_.y + oy) * s->pitch) +
+                            area_.x;
+                std::memcpy(row + ox0, first_row + ox0, span_bytes);
+            }
+            const SDL_Rect r{area_.x + ox0, area_.y + oy0, ox1 - ox0, oy1 - oy0};
+            const auto above = std::find_if(rects_above_.begin(), rects_above_.end(), [&](std::size_t i) {
+                const SDL_Rect& a = update_rects_[i];
+                return a.x == r.x && a.w == r.w && a.y + a.h == r.y;
+            });
+            if (above != rects_above_.end()) {
+                update_rects_[*above].h += r.h;
+                rects_here_.push_back(*above);
+            } else {
+                rects_here_.push_back(update_rects_.size());
+                update_rects_.push_back(r);
+            }
+        }
+        std::swap(rects_above_, rects_here_);
     }
     if (SDL_MUSTLOCK(s)) SDL_UnlockSurface(s);
+    merge_into_bands();
 
     drawn_pixels_ = picture_.pixels;
     drawn_lut_ = lut;
     drawn_width_ = sw;
     drawn_height_ = sh;
+}
+
+// Each rectangle is one request to the window system, and a request costs more here than
+// the pixels it carries, while the window system copies unchanged pixels cheaply: the
+// rectangles (a star is one) become a few bands across the picture.
+void WindowPresenter::merge_into_bands() {
+    constexpr int max_gap = 16;  // output rows between two rectangles of one band
+    // The rectangles were made row by row, so they are in order of their tops already.
+    std::size_t bands = 0;
+    for (const SDL_Rect& r : update_rects_) {
+        SDL_Rect& band = update_rects_[bands == 0 ? 0 : bands - 1];
+        if (bands != 0 && r.y <= band.y + band.h + max_gap) {
+            const int x0 = std::min(band.x, r.x), x1 = std::max(band.x + band.w, r.x + r.w);
+            band.h = std::max(band.y + band.h, r.y + r.h) - band.y;
+            band.x = x0;
+            band.w = x1 - x0;
+        } else {
+            update_rects_[bands++] = r;
+        }
+    }
+    update_rects_.resize(bands);
 }
 
 void WindowPresenter::show() {
@@ -358,11 +431,28 @@ class SdlVideo {
 public:
     SdlVideo() {
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        // Unless the user names a driver, only a real display will do: Wayland or X11 where
+        // their display is named, else the console. SDL would otherwise fall back to an
+        // invisible offscreen "display" and the program would wait for keys nobody can type.
+        const bool chosen = std::getenv("SDL_VIDEODRIVER") != nullptr;
+        if (!chosen) {
+            std::string drivers;
+            if (std::getenv("WAYLAND_DISPLAY") != nullptr) drivers += "wayland,";
+            if (std::getenv("DISPLAY") != nullptr) drivers += "x11,";
+            drivers += "kmsdrm";
+            SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
+        }
+        std::string why;
+        const bool named = std::getenv("WAYLAND_DISPLAY") != nullptr || std::getenv("DISPLAY") != nullptr;
         if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-            const std::string why = SDL_GetError();
+            why = chosen || named ? SDL_GetError() : "neither DISPLAY nor WAYLAND_DISPLAY is set";
+        } else if (const char* driver = SDL_GetCurrentVideoDriver();
+                   !chosen && driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
+            why = "no X11 or Wayland display is set";
+        }
+        if (!why.empty()) {
             SDL_Quit();
-            throw HostError("no display for the window (" + why +
-                            "); use --headless to run without one");
+            throw HostError("no display for the window (" + why + "); use --headless to run without one");
         }
     }
     ~SdlVideo() { SDL_Quit(); }
@@ -375,6 +465,12 @@ struct WindowDeleter {
 };
 
 // --- The host -----------------------------------------------------------------------------
+
+// Should a library end the process behind the host's back (Xlib exits when the connection to
+// the X server breaks), the sound still stops first and the temporary file still goes.
+class SdlHost;
+SdlHost* host_at_exit = nullptr;
+extern "C" void host_exit_handler();
 
 class SdlHost final : public machine::Host {
 public:
@@ -396,6 +492,8 @@ public:
     // stops the player and removes the temporary file).
     void finish();
     void abort();
+    // The process is exiting under the host (see host_exit_handler).
+    void exit_now();
 
 private:
     void present_exact(bool changed);
@@ -435,15 +533,16 @@ private:
     SDL_AudioDeviceID audio_ = 0;
     bool player_running_ = false;
     bool lockstep_ = false;
-    std::uint64_t audio_retraces_ = 0;
     std::vector<std::uint8_t> lockstep_buffer_;
     std::unique_ptr<WavWriter> wav_;
 };
 
 SdlHost::SdlHost(const Options& options, KeyScript script)
     : options_(options), pacer_(clock_), keyboard_(std::move(script)), sinks_(options) {
+#ifdef __linux__
     // The spin before each tick is short only if a sleep ends close to its deadline.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
 
     const int w = options.scale > 0 ? options.scale * 320 : 960;
     const int h = options.scale > 0 ? options.scale * 240 : 720;
@@ -468,10 +567,25 @@ SdlHost::SdlHost(const Options& options, KeyScript script)
         }
     }
     SDL_StopTextInput();  // characters come from the key events; no input method in between
+    static const bool registered = std::atexit(host_exit_handler) == 0;
+    (void)registered;
+    host_at_exit = this;
     pacer_.restart();
 }
 
-SdlHost::~SdlHost() { close_audio(); }
+SdlHost::~SdlHost() {
+    host_at_exit = nullptr;
+    close_audio();
+}
+
+void SdlHost::exit_now() {
+    close_audio();
+    files_.remove_created();
+}
+
+extern "C" void host_exit_handler() {
+    if (host_at_exit != nullptr) host_at_exit->exit_now();
+}
 
 void SdlHost::retrace() {
     ++frame_;
@@ -650,7 +764,6 @@ void SdlHost::poll_player() {
     const bool playing = sound::player_playing();
     if (playing && !player_running_) {
         player_running_ = true;
-        audio_retraces_ = 0;
         open_audio();
     } else if (!playing && player_running_) {
         player_running_ = false;
@@ -713,10 +826,9 @@ void SDLCALL SdlHost::audio_callback(void* self, Uint8* stream, int len) {
 // Without a device the player still runs at the show's pace, so the VU levels, the flash and
 // a --wav file are as they would be with sound.
 void SdlHost::render_audio_lockstep() {
+    // Counted from program start, as the headless host counts them: the same samples.
     const std::uint32_t rate = sound::player_rate_hz();
-    const std::uint64_t before = samples_after(audio_retraces_, rate);
-    const std::uint64_t after = samples_after(++audio_retraces_, rate);
-    lockstep_buffer_.resize(static_cast<std::size_t>(after - before));
+    lockstep_buffer_.resize(static_cast<std::size_t>(samples_after(frame_, rate) - samples_after(frame_ - 1, rate)));
     sound::player_render(lockstep_buffer_.data(), lockstep_buffer_.size());
     if (wav_) wav_->write(lockstep_buffer_.data(), lockstep_buffer_.size());
 }

@@ -66,6 +66,7 @@ private:
     void remember_screen(std::uint32_t frame);
     void upload_texture();
     void scale_into_surface();
+    void merge_into_bands();
 
     SDL_Window* window_;
     Backend backend_ = Backend::renderer;
@@ -90,6 +91,7 @@ private:
     std::array<std::uint32_t, 256> drawn_lut_{};
     int drawn_width_ = 0, drawn_height_ = 0;
     std::vector<SDL_Rect> update_rects_;
+    std::vector<std::size_t> rects_above_, rects_here_;  // for merging rectangles downwards
     bool full_update_ = true;
     bool window_changed_ = true;
 

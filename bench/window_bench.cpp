@@ -1,0 +1,156 @@
+// What the window costs per retrace: taking the emulated screen through the palette into the
+// window (the scaling into the window's surface, or the texture upload for a renderer) and
+// handing it to the window system; and what it costs to open the window up to its first
+// picture. SDL's dummy video driver by default (no window system: the host's own work only);
+// run with DISPLAY and SDL_VIDEODRIVER=x11 for the real X11 path, e.g. under Xvfb, and with
+// SDL_RENDER_DRIVER=opengl to measure the renderer path on a software OpenGL.
+#include <benchmark/benchmark.h>
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "effects/scroller.h"
+#include "effects/starfield.h"
+#include "effects/text_writer.h"
+#include "host/sdl_host.h"
+#include "machine/pc.h"
+#include "shell/intro.h"
+#include "sound/music.h"
+
+namespace {
+
+struct Video {
+    Video() {
+        ::setenv("SDL_VIDEODRIVER", "dummy", 0);
+        ok = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    }
+    ~Video() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
+    bool ok = false;
+};
+
+// Video for the per-frame figures, once for the whole run: SDL's X11 driver does not always
+// come up again right after it was shut down.
+Video& video() {
+    static Video v;
+    return v;
+}
+
+struct Window {
+    Window(int w, int h) : window(SDL_CreateWindow("window_bench", 0, 0, w, h, SDL_WINDOW_RESIZABLE)) {}
+    ~Window() {
+        presenter.reset();
+        if (window != nullptr) SDL_DestroyWindow(window);
+    }
+    SDL_Window* window;
+    std::optional<host::WindowPresenter> presenter;
+};
+
+void fresh_show() {
+    machine::pc = machine::Pc{};
+    shell::reset_intro_state();
+    shell::answers.fast_cpu = 1;
+    machine::set_video_mode(machine::mode_13h);
+    shell::set_start_palette();
+}
+
+// One frame-loop pass without the retrace.
+void show_pass() {
+    effects::erase_stars();
+    effects::step_text_writer();
+    effects::move_and_draw_stars();
+    effects::advance_motion();
+    effects::feed_scroll_column();
+    effects::shift_scroll_buffer();
+    effects::draw_scroller();
+}
+
+// From nothing to the first question on screen: the video subsystem, the window, its
+// presenter and the first text-mode picture shown. First of the figures, before the
+// others bring the video subsystem up for good.
+void BM_window_start(benchmark::State& state) {
+    machine::pc = machine::Pc{};
+    machine::set_video_mode(machine::mode_text);
+    machine::print_text("Is your CPU at least a 20 MHz one? (y/n)$");
+    for (auto _ : state) {
+        Video video;
+        Window win(960, 720);
+        if (!video.ok || win.window == nullptr) {
+            const std::string why = std::string(video.ok ? "no window: " : "no video: ") + SDL_GetError();
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        win.presenter.emplace(win.window, false);
+        win.presenter->update(1);
+        win.presenter->prepare();
+        win.presenter->show();
+    }
+}
+BENCHMARK(BM_window_start)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A retrace of the show presented in a window of range(0) x range(0) * 3 / 4. range(1): 0 the
+// show alone; 1 with the music's flash (a glyph background colour changes every frame);
+// 2 with the background colour changing every frame, so that every pixel is drawn again
+// (the worst case).
+void BM_present_show(benchmark::State& state) {
+    const Video& video = ::video();
+    const auto w = static_cast<int>(state.range(0));
+    Window win(w, w * 3 / 4);
+    if (!video.ok || win.window == nullptr) {
+        const std::string why = std::string(video.ok ? "no window: " : "no video: ") + SDL_GetError();
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    win.presenter.emplace(win.window, false);
+    fresh_show();
+    for (int i = 0; i < 200; ++i) show_pass();  // into the show: text, stars and scroller up
+    std::uint32_t frame = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        show_pass();
+        if (state.range(1) != 0) {
+            machine::dac_write_index(state.range(1) == 1 ? static_cast<std::uint8_t>(51 + frame % 5) : 0);
+            for (int c = 0; c < 3; ++c) machine::dac_write_data(static_cast<std::uint8_t>(frame & 1));
+        }
+        state.ResumeTiming();
+        win.presenter->update(++frame);
+        win.presenter->prepare();
+        win.presenter->show();
+    }
+    state.SetLabel(win.presenter->backend_name());
+}
+BENCHMARK(BM_present_show)
+    ->Args({960, 0})
+    ->Args({960, 1})
+    ->Args({960, 2})
+    ->Args({1920, 0})
+    ->Args({1920, 1})
+    ->Args({1920, 2})
+    ->Unit(benchmark::kMicrosecond);
+
+// The palette lookup and the texture upload alone (the renderer path; with the surface path
+// this is the palette lookup only).
+void BM_update(benchmark::State& state) {
+    const Video& video = ::video();
+    Window win(960, 720);
+    if (!video.ok || win.window == nullptr) {
+        state.SkipWithError(SDL_GetError());
+        return;
+    }
+    win.presenter.emplace(win.window, false);
+    fresh_show();
+    std::uint32_t frame = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        show_pass();
+        state.ResumeTiming();
+        win.presenter->update(++frame);
+    }
+    state.SetLabel(win.presenter->backend_name());
+}
+BENCHMARK(BM_update)->Unit(benchmark::kMicrosecond);
+
+
+}  // namespace

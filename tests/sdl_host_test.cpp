@@ -1,0 +1,744 @@
+// The window host. The key table on its own; then the real program in its window on a
+// virtual X display (Xvfb): keys typed through the X server, the window resized and closed
+// as a window manager would, screenshots of the window compared with the frame dumps of the
+// same run and with the headless program's end screen, and every way to end the program.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/png_writer.h"
+#include "host/screenshot.h"
+#include "host/sdl_keymap.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// --- The key table --------------------------------------------------------------------------
+
+TEST(SdlKeymap, ScanCodesAndCharacters) {
+    struct Case {
+        SDL_Scancode scancode;
+        SDL_Keycode keycode;  // what the user's layout makes of the key
+        std::uint16_t mod;
+        std::uint8_t scan;
+        std::uint8_t character;
+        bool extended;
+    };
+    const Case cases[] = {
+        {SDL_SCANCODE_N, SDLK_n, KMOD_NONE, 0x31, 'n', false},
+        {SDL_SCANCODE_N, SDLK_n, KMOD_LSHIFT, 0x31, 'N', false},
+        {SDL_SCANCODE_Y, SDLK_y, KMOD_CAPS, 0x15, 'Y', false},
+        {SDL_SCANCODE_Y, SDLK_y, KMOD_CAPS | KMOD_RSHIFT, 0x15, 'y', false},
+        {SDL_SCANCODE_Z, SDLK_y, KMOD_NONE, 0x2C, 'y', false},  // German layout: the key types y
+        {SDL_SCANCODE_C, SDLK_c, KMOD_LCTRL, 0x2E, 3, false},
+        {SDL_SCANCODE_A, SDLK_a, KMOD_LALT, 0x1E, 0, false},
+        {SDL_SCANCODE_3, SDLK_3, KMOD_NONE, 0x04, '3', false},
+        {SDL_SCANCODE_1, SDLK_1, KMOD_LSHIFT, 0x02, '!', false},
+        {SDL_SCANCODE_SLASH, SDLK_SLASH, KMOD_RSHIFT, 0x35, '?', false},
+        {SDL_SCANCODE_ESCAPE, SDLK_ESCAPE, KMOD_NONE, 0x01, 27, false},
+        {SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_NONE, 0x1C, 13, false},
+        {SDL_SCANCODE_SPACE, SDLK_SPACE, KMOD_NONE, 0x39, ' ', false},
+        {SDL_SCANCODE_F1, SDLK_F1, KMOD_NONE, 0x3B, 0, false},
+        {SDL_SCANCODE_F12, SDLK_F12, KMOD_NONE, 0x58, 0, false},
+        {SDL_SCANCODE_UP, SDLK_UP, KMOD_NONE, 0x48, 0, true},
+        {SDL_SCANCODE_KP_3, SDLK_KP_3, KMOD_NUM, 0x51, '3', false},
+        {SDL_SCANCODE_KP_3, SDLK_KP_3, KMOD_NONE, 0x51, 0, false},  // Num Lock off: Page Down
+        {SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER, KMOD_NONE, 0x1C, 13, true},
+    };
+    for (const Case& c : cases) {
+        const auto k = host::map_sdl_key(c.scancode, c.keycode, c.mod);
+        ASSERT_TRUE(k.has_value()) << SDL_GetScancodeName(c.scancode);
+        EXPECT_EQ(k->scan, c.scan) << SDL_GetScancodeName(c.scancode) << " mod " << c.mod;
+        EXPECT_EQ(k->character, c.character) << SDL_GetScancodeName(c.scancode) << " mod " << c.mod;
+        EXPECT_EQ(k->extended, c.extended) << SDL_GetScancodeName(c.scancode);
+        EXPECT_FALSE(k->modifier) << SDL_GetScancodeName(c.scancode);
+    }
+    const auto shift = host::map_sdl_key(SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_NONE);
+    ASSERT_TRUE(shift.has_value());
+    EXPECT_EQ(shift->scan, 0x2A);
+    EXPECT_TRUE(shift->modifier);
+    EXPECT_FALSE(host::map_sdl_key(SDL_SCANCODE_AUDIOPLAY, SDLK_AUDIOPLAY, KMOD_NONE).has_value());
+}
+
+// --- Processes -------------------------------------------------------------------------------
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A child of the test ends with it, even when the test is killed before it can clean up.
+void end_with_parent() {
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+}
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;  // nullopt: unset
+
+// Starts `args` in `cwd` with `env` applied, stdout and stderr into `log`.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, const Env& env, const fs::path& log) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    end_with_parent();
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    for (const auto& [name, value] : env) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    std::FILE* out = std::fopen(log.c_str(), "w");
+    if (out == nullptr) ::_exit(126);
+    ::dup2(::fileno(out), 1);
+    ::dup2(::fileno(out), 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// A started program; one still running when the test ends is killed, so that its window
+// cannot be taken for the next one's.
+class Running {
+public:
+    explicit Running(pid_t pid) : pid_(pid) {}
+    ~Running() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    pid_t pid() const { return pid_; }
+
+    // The exit code (128 + n for a death by signal n), or nothing after `timeout` (the
+    // program is then killed).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(5ms);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_;
+};
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+fs::path temp_dir(const char* what) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string("starwriter-") + what + "-XXXXXX")).string();
+    return ::mkdtemp(tmpl.data());
+}
+
+// Frame dumps of a run: number -> path, and whether the frame was in text mode.
+struct Dump {
+    int frame;
+    fs::path png;
+    bool text;
+};
+std::vector<Dump> dumps(const fs::path& dir) {
+    std::vector<Dump> v;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().extension() != ".png") continue;
+        const std::string stem = e.path().stem().string();
+        if (stem.size() != 6 || !std::all_of(stem.begin(), stem.end(), ::isdigit)) continue;
+        fs::path txt = e.path();
+        txt.replace_extension(".txt");
+        v.push_back({std::stoi(stem), e.path(), fs::exists(txt)});
+    }
+    std::sort(v.begin(), v.end(), [](const Dump& a, const Dump& b) { return a.frame < b.frame; });
+    return v;
+}
+
+// --- Xvfb, and X11 as a user and a window manager use it -------------------------------------
+
+class Xvfb {
+public:
+    // A server on a free display number (the server picks it and tells us through a pipe).
+    bool start() {
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            end_with_parent();
+            ::close(fds[0]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+                     "tcp", "-noreset", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&p, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (number.empty()) return false;
+        display_ = ":" + number;
+        return true;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// libX11 and libXtst, loaded at run time so that the test needs no X11 at build time.
+class X11 {
+public:
+    using Display = void;
+    using Window = unsigned long;
+    using Atom = unsigned long;
+
+    explicit X11(const std::string& display_name) {
+        x11_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        xtst_ = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (x11_ == nullptr || xtst_ == nullptr) return;
+        load(x11_, "XOpenDisplay", open_display_);
+        load(x11_, "XCloseDisplay", close_display_);
+        load(x11_, "XDefaultRootWindow", default_root_);
+        load(x11_, "XQueryTree", query_tree_);
+        load(x11_, "XFetchName", fetch_name_);
+        load(x11_, "XFree", free_);
+        load(x11_, "XInternAtom", intern_atom_);
+        load(x11_, "XSendEvent", send_event_);
+        load(x11_, "XSync", sync_);
+        load(x11_, "XResizeWindow", resize_window_);
+        load(x11_, "XKeysymToKeycode", keysym_to_keycode_);
+        load(x11_, "XStringToKeysym", string_to_keysym_);
+        load(x11_, "XSetInputFocus", set_input_focus_);
+        load(x11_, "XKillClient", kill_client_);
+        load(xtst_, "XTestFakeKeyEvent", fake_key_);
+        int (*(*set_error_handler)(int (*)(Display*, void*)))(Display*, void*) = nullptr;
+        load(x11_, "XSetErrorHandler", set_error_handler);
+        if (!complete_) return;
+        // A window may go away between listing it and reading its name: not an error here.
+        set_error_handler([](Display*, void*) { return 0; });
+        display_ = open_display_(display_name.c_str());
+    }
+    ~X11() {
+        if (display_ != nullptr) close_display_(display_);
+        if (xtst_ != nullptr) ::dlclose(xtst_);
+        if (x11_ != nullptr) ::dlclose(x11_);
+    }
+    X11(const X11&) = delete;
+    X11& operator=(const X11&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+
+    // The top-level window called `name`, once it is there.
+    std::optional<Window> find_window(const char* name, std::chrono::milliseconds timeout) {
+        std::optional<Window> found;
+        wait_until(
+            [&] {
+                Window root = 0, parent = 0, *children = nullptr;
+                unsigned n = 0;
+                if (query_tree_(display_, default_root_(display_), &root, &parent, &children, &n) == 0) return false;
+                for (unsigned i = 0; i < n && !found; ++i) {
+                    char* title = nullptr;
+                    if (fetch_name_(display_, children[i], &title) != 0 && title != nullptr) {
+                        if (std::strcmp(title, name) == 0) found = children[i];
+                        free_(title);
+                    }
+                }
+                if (children != nullptr) free_(children);
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+
+    // Keys through the X server, as from the keyboard, into the window.
+    void type(Window w, const std::vector<const char*>& held, const char* key) {
+        set_input_focus_(display_, w, 2 /* RevertToParent */, 0);
+        for (const char* h : held) fake_key_(display_, code(h), 1, 0);
+        fake_key_(display_, code(key), 1, 0);
+        fake_key_(display_, code(key), 0, 0);
+        for (const char* h : held) fake_key_(display_, code(h), 0, 0);
+        sync_(display_, 0);
+    }
+
+    // What a window manager does when the user resizes the window or clicks its close box.
+    void resize(Window w, unsigned width, unsigned height) {
+        resize_window_(display_, w, width, height);
+        sync_(display_, 0);
+    }
+    void close(Window w) {
+        struct ClientMessage {  // XClientMessageEvent, padded to an XEvent
+            int type;
+            unsigned long serial;
+            int send_event;
+            Display* display;
+            Window window;
+            Atom message_type;
+            int format;
+            long data[5];
+            long pad[12];
+        } e{};
+        e.type = 33;  // ClientMessage
+        e.window = w;
+        e.message_type = intern_atom_(display_, "WM_PROTOCOLS", 0);
+        e.format = 32;
+        e.data[0] = static_cast<long>(intern_atom_(display_, "WM_DELETE_WINDOW", 0));
+        send_event_(display_, w, 0, 0, &e);
+        sync_(display_, 0);
+    }
+    // What xkill does: the server drops the window's client.
+    void kill_client(Window w) {
+        kill_client_(display_, w);
+        sync_(display_, 0);
+    }
+
+private:
+    template <typename F>
+    void load(void* lib, const char* name, F& f) {
+        void* p = ::dlsym(lib, name);
+        if (p == nullptr) complete_ = false;
+        std::memcpy(&f, &p, sizeof f);
+    }
+    unsigned code(const char* keysym) { return keysym_to_keycode_(display_, string_to_keysym_(keysym)); }
+
+    void* x11_ = nullptr;
+    void* xtst_ = nullptr;
+    bool complete_ = true;
+    Display* display_ = nullptr;
+    Display* (*open_display_)(const char*) = nullptr;
+    int (*close_display_)(Display*) = nullptr;
+    Window (*default_root_)(Display*) = nullptr;
+    int (*query_tree_)(Display*, Window, Window*, Window*, Window**, unsigned*) = nullptr;
+    int (*fetch_name_)(Display*, Window, char**) = nullptr;
+    int (*free_)(void*) = nullptr;
+    Atom (*intern_atom_)(Display*, const char*, int) = nullptr;
+    int (*send_event_)(Display*, Window, int, long, void*) = nullptr;
+    int (*sync_)(Display*, int) = nullptr;
+    int (*resize_window_)(Display*, Window, unsigned, unsigned) = nullptr;
+    unsigned char (*keysym_to_keycode_)(Display*, unsigned long) = nullptr;
+    unsigned long (*string_to_keysym_)(const char*) = nullptr;
+    int (*set_input_focus_)(Display*, Window, int, unsigned long) = nullptr;
+    int (*kill_client_)(Display*, unsigned long) = nullptr;
+    int (*fake_key_)(Display*, unsigned, int, unsigned long) = nullptr;
+};
+
+// --- Pictures --------------------------------------------------------------------------------
+
+struct Shot {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> rgb;  // 0xRRGGBB
+    std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)]; }
+};
+
+std::uint32_t be32(const std::string& d, std::size_t at) {
+    return std::uint32_t{static_cast<unsigned char>(d[at])} << 24 | std::uint32_t{static_cast<unsigned char>(d[at + 1])} << 16 |
+           std::uint32_t{static_cast<unsigned char>(d[at + 2])} << 8 | static_cast<unsigned char>(d[at + 3]);
+}
+
+// An XWD file of a 24/32-bit TrueColor screen: a header of big-endian words, the window's
+// name, a colour map, then the pixels in the header's byte order.
+std::optional<Shot> parse_xwd(const std::string& d) {
+    if (d.size() < 100) return std::nullopt;
+    const std::uint32_t header_size = be32(d, 0), version = be32(d, 4), format = be32(d, 8);
+    const auto width = static_cast<int>(be32(d, 16)), height = static_cast<int>(be32(d, 20));
+    const std::uint32_t byte_order = be32(d, 28), bits_per_pixel = be32(d, 44), bytes_per_line = be32(d, 48);
+    const std::uint32_t red_mask = be32(d, 56), green_mask = be32(d, 60), blue_mask = be32(d, 64), colours = be32(d, 76);
+    if (version != 7 || format != 2 || bits_per_pixel != 32) return std::nullopt;
+    const std::size_t pixels = header_size + std::size_t{colours} * 12;
+    if (d.size() < pixels + std::size_t{bytes_per_line} * static_cast<std::size_t>(height)) return std::nullopt;
+    auto channel = [](std::uint32_t v, std::uint32_t mask) {
+        const int shift = __builtin_ctz(mask);
+        return (v & mask) >> shift;
+    };
+    Shot s;
+    s.width = width;
+    s.height = height;
+    s.rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const std::size_t at = pixels + static_cast<std::size_t>(y) * bytes_per_line + static_cast<std::size_t>(x) * 4;
+            const auto b = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(d[at + i])}; };
+            const std::uint32_t v = byte_order == 0 ? (b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24) : be32(d, at);
+            s.rgb[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
+                channel(v, red_mask) << 16 | channel(v, green_mask) << 8 | channel(v, blue_mask);
+        }
+    }
+    return s;
+}
+
+std::optional<Shot> grab(const std::string& display, unsigned long window) {
+    char cmd[160];
+    std::snprintf(cmd, sizeof cmd, "xwd -silent -display %s -id 0x%lx", display.c_str(), window);
+    std::FILE* p = ::popen(cmd, "r");
+    if (p == nullptr) return std::nullopt;
+    std::string data;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) data.append(buf, n);
+    if (::pclose(p) != 0) return std::nullopt;
+    return parse_xwd(data);
+}
+
+std::uint32_t colour(const host::IndexedImage& img, std::size_t i) {
+    const host::Rgb& c = img.palette[img.pixels[i]];
+    return std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2];
+}
+
+Shot to_shot(const host::IndexedImage& img) {
+    Shot s;
+    s.width = img.width;
+    s.height = img.height;
+    for (std::size_t i = 0; i < img.pixels.size(); ++i) s.rgb.push_back(colour(img, i));
+    return s;
+}
+
+// Pixels of `area` in `shot` that show none of the source pixels their square covers (so a
+// renderer's rounding at pixel edges passes, a wrong picture does not), and the source cells
+// (cell_w x cell_h) they lie in. Stops counting at `limit`.
+struct Difference {
+    long pixels = 0;
+    std::set<std::pair<int, int>> cells;
+};
+Difference compare_area(const Shot& shot, host::PictureRect area, const host::IndexedImage& src, int cell_w,
+                        int cell_h, long limit) {
+    Difference diff;
+    const std::int64_t sw = src.width, sh = src.height;
+    for (int y = 0; y < area.h && diff.pixels < limit; ++y) {
+        const auto sy0 = static_cast<int>(y * sh / area.h), sy1 = static_cast<int>(((y + 1) * sh - 1) / area.h);
+        for (int x = 0; x < area.w && diff.pixels < limit; ++x) {
+            const auto sx0 = static_cast<int>(x * sw / area.w), sx1 = static_cast<int>(((x + 1) * sw - 1) / area.w);
+            const std::uint32_t shown = shot.at(area.x + x, area.y + y);
+            bool ok = false;
+            for (int sy = sy0; sy <= sy1 && !ok; ++sy)
+                for (int sx = sx0; sx <= sx1 && !ok; ++sx)
+                    ok = colour(src, static_cast<std::size_t>(sy * sw + sx)) == shown;
+            if (!ok) {
+                ++diff.pixels;
+                diff.cells.insert({(x * src.width / area.w) / cell_w, (y * src.height / area.h) / cell_h});
+            }
+        }
+    }
+    return diff;
+}
+
+// Pixels outside `area` that are not black.
+long bar_pixels_lit(const Shot& shot, host::PictureRect area) {
+    long lit = 0;
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x) {
+            const bool inside = x >= area.x && x < area.x + area.w && y >= area.y && y < area.y + area.h;
+            if (!inside && shot.at(x, y) != 0) ++lit;
+        }
+    return lit;
+}
+
+// The first mode 13h dump of `list` from frame `from` on that the picture area shows exactly.
+std::optional<int> matching_dump(const Shot& shot, host::PictureRect area, const std::vector<Dump>& list, int from) {
+    for (const Dump& d : list) {
+        if (d.text || d.frame < from) continue;
+        const host::IndexedImage img = host::read_indexed_png(d.png.string());
+        if (compare_area(shot, area, img, 1, 1, 1).pixels == 0) return d.frame;
+    }
+    return std::nullopt;
+}
+
+// --- The window on Xvfb ----------------------------------------------------------------------
+
+class WindowHost : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!on_path("Xvfb") || !on_path("xwd")) return;
+        xvfb_ = new Xvfb;
+        if (!xvfb_->start()) {
+            delete xvfb_;
+            xvfb_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+    void SetUp() override {
+        if (xvfb_ == nullptr) GTEST_SKIP() << "Xvfb and xwd are needed (Debian: xvfb, x11-apps)";
+        x_.emplace(xvfb_->display());
+        if (!x_->ok()) GTEST_SKIP() << "libX11 / libXtst cannot be loaded";
+    }
+
+    Env window_env() const { return {{"DISPLAY", xvfb_->display()}, {"SDL_AUDIODRIVER", "dummy"}}; }
+    pid_t start_window(const fs::path& cwd, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {STARWRITER_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawn(argv, cwd, window_env(), cwd / "log.txt");
+    }
+
+    static Xvfb* xvfb_;
+    std::optional<X11> x_;
+};
+Xvfb* WindowHost::xvfb_ = nullptr;
+
+// One run from the show to the end screen, the window resized on the way: what it shows is
+// what the dumps of the same retraces hold, in the 4:3 area with black bars, and the end
+// screen is the headless program's.
+TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
+    const fs::path dir = temp_dir("window");
+    fs::create_directories(dir / "ref");
+    fs::create_directories(dir / "win");
+    Running ref(spawn({STARWRITER_BINARY, "--headless", "--keys", "y n @5 esc", "--dump-frames", "frames"},
+                      dir / "ref", {}, dir / "ref" / "log.txt"));
+    ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "ref" / "log.txt");
+    const std::vector<Dump> ref_dumps = dumps(dir / "ref" / "frames");
+    ASSERT_FALSE(ref_dumps.empty());
+    ASSERT_TRUE(ref_dumps.back().text);
+    const host::IndexedImage end_screen = host::read_indexed_png(ref_dumps.back().png.string());
+
+    const fs::path cwd = dir / "win";
+    // With music: the flash changes glyph background colours from frame to frame.
+    Running run(start_window(cwd, {"--keys", "y y 1 9", "--dump-frames", "frames"}));
+    const auto log = [&] { return file_text(cwd / "log.txt"); };
+    // The window is looked up once it shows the show: SDL may replace the first window it
+    // makes when it sets up the drawing.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000150.png"); }, 30s)) << log();
+    const auto w = x_->find_window("starwriter", 10s);
+    ASSERT_TRUE(w.has_value()) << log();
+
+    // The show, in a window wider than 4:3.
+    x_->resize(*w, 1000, 600);
+    const host::PictureRect wide = host::picture_rect(1000, 600);
+    ASSERT_EQ(wide, (host::PictureRect{100, 0, 800, 600}));
+    std::optional<Shot> shot;
+    std::optional<int> shown;
+    wait_until(
+        [&] {
+            shot = grab(xvfb_->display(), *w);
+            if (!shot || shot->width != 1000 || shot->height != 600 || bar_pixels_lit(*shot, wide) != 0) return false;
+            shown = matching_dump(*shot, wide, dumps(cwd / "frames"), 150);
+            return shown.has_value();
+        },
+        5s);
+    ASSERT_TRUE(shot.has_value()) << "no screenshot of the window";
+    ASSERT_EQ(shot->width, 1000);
+    EXPECT_EQ(bar_pixels_lit(*shot, wide), 0) << "the bars beside the picture are not black";
+    EXPECT_TRUE(shown.has_value()) << "the window shows no retrace that the dumps hold";
+    {
+        // Every colour on screen is one the DAC held.
+        std::set<std::uint32_t> dac;
+        for (const Dump& d : dumps(cwd / "frames")) {
+            if (d.text) continue;
+            for (const host::Rgb& c : host::read_indexed_png(d.png.string()).palette)
+                dac.insert(std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2]);
+        }
+        long foreign = 0;
+        for (int y = wide.y; y < wide.y + wide.h; ++y)
+            for (int x = wide.x; x < wide.x + wide.w; ++x) foreign += dac.count(shot->at(x, y)) == 0 ? 1 : 0;
+        EXPECT_EQ(foreign, 0) << "pixels in colours the DAC never held";
+    }
+
+    // F12: the picture as the window shows it; Shift+F12: the VGA's own 320 x 200.
+    x_->type(*w, {}, "F12");
+    std::this_thread::sleep_for(100ms);  // a release and a press at one instant are a key repeat
+    x_->type(*w, {"Shift_L"}, "F12");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0002.png"); }, 5s)) << log();
+    std::this_thread::sleep_for(100ms);
+    {
+        const host::IndexedImage as_shown = host::read_indexed_png((cwd / "starwriter-0001.png").string());
+        ASSERT_EQ(as_shown.width, 800);
+        ASSERT_EQ(as_shown.height, 600);
+        EXPECT_TRUE(matching_dump(to_shot(as_shown), {0, 0, 800, 600}, dumps(cwd / "frames"), 150).has_value());
+        const host::IndexedImage raw = host::read_indexed_png((cwd / "starwriter-0002.png").string());
+        ASSERT_EQ(raw.width, 320);
+        ASSERT_EQ(raw.height, 200);
+        bool same = false;
+        for (const Dump& d : dumps(cwd / "frames")) {
+            if (d.text || d.frame < 150) continue;
+            const host::IndexedImage img = host::read_indexed_png(d.png.string());
+            same = same || (img.pixels == raw.pixels && img.palette == raw.palette);
+        }
+        EXPECT_TRUE(same) << "Shift+F12 saved no retrace that the dumps hold";
+    }
+
+    // Esc typed in a window taller than 4:3 ends the show; the end screen is the headless one.
+    x_->resize(*w, 960, 800);
+    const host::PictureRect tall = host::picture_rect(960, 800);
+    ASSERT_EQ(tall, (host::PictureRect{0, 40, 960, 720}));
+    const int show_end = dumps(cwd / "frames").back().frame;
+    x_->type(*w, {}, "Escape");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto list = dumps(cwd / "frames");
+            return std::any_of(list.begin(), list.end(), [&](const Dump& d) { return d.text && d.frame > show_end; });
+        },
+        10s))
+        << "Esc did not end the show\n"
+        << log();
+    Difference diff;
+    wait_until(
+        [&] {
+            shot = grab(xvfb_->display(), *w);
+            if (!shot || shot->width != 960 || shot->height != 800 || bar_pixels_lit(*shot, tall) != 0) return false;
+            diff = compare_area(*shot, tall, end_screen, 9, 16, 100000);
+            return diff.cells.size() <= 1;
+        },
+        1500ms);
+    ASSERT_TRUE(shot.has_value());
+    EXPECT_EQ(bar_pixels_lit(*shot, tall), 0) << "the bars above and below the picture are not black";
+    EXPECT_LE(diff.cells.size(), 1u) << diff.pixels << " pixels in " << diff.cells.size()
+                                     << " cells differ from the headless end screen (only the cursor's may)";
+
+    EXPECT_EQ(run.wait_exit(20s), 0) << log();
+    EXPECT_NE(log().find("saved starwriter-0001.png"), std::string::npos) << log();
+    EXPECT_FALSE(fs::exists(cwd / "fnt3.tmp"));
+    fs::remove_all(dir);
+}
+
+// Closing the window and the signals: the dialogue ends at once, the show takes the first
+// one as Esc and a second one as the end; the temporary file never stays behind.
+TEST_F(WindowHost, ClosingAndSignals) {
+    enum class Act { close, sigint, sigterm, drop_connection };
+    struct Case {
+        const char* name;
+        const char* keys;  // "y y": music wanted, the module file written, the device menu waits
+        bool in_show;
+        Act act;
+        int times;
+        int exit_code;
+        bool end_screen;
+    };
+    const Case cases[] = {
+        {"window closed at the device menu", "y y", false, Act::close, 1, 0, false},
+        {"SIGINT at the first question", "", false, Act::sigint, 1, 130, false},
+        {"SIGTERM in the show is Esc", "y y 1 9", true, Act::sigterm, 1, 0, true},
+        {"window closed twice in the show", "y y 1 9", true, Act::close, 2, 0, false},
+        {"SIGTERM twice in the show", "y y 1 9", true, Act::sigterm, 2, 143, false},
+        // Xlib ends the program with exit code 1 when its connection breaks.
+        {"X connection dropped in the show", "y y 1 9", true, Act::drop_connection, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cwd = temp_dir("close");
+        Running run(start_window(cwd, {"--keys", c.keys, "--dump-frames", "frames"}));
+        const auto log = [&] { return file_text(cwd / "log.txt"); };
+        const int ready_frame = c.in_show ? 100 : 5;
+        char ready[32];
+        std::snprintf(ready, sizeof ready, "%06d.png", ready_frame);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / ready); }, 30s)) << log();
+        const auto w = x_->find_window("starwriter", 10s);
+        ASSERT_TRUE(w.has_value()) << log();
+        if (std::string(c.keys).rfind("y y", 0) == 0) {
+            ASSERT_TRUE(fs::exists(cwd / "fnt3.tmp")) << "the music's temporary file was not written";
+        }
+        for (int i = 0; i < c.times; ++i) {
+            if (i > 0) std::this_thread::sleep_for(150ms);  // well inside the 63-frame fade
+            if (c.act == Act::close) x_->close(*w);
+            else if (c.act == Act::drop_connection) x_->kill_client(*w);
+            else ::kill(run.pid(), c.act == Act::sigint ? SIGINT : SIGTERM);
+        }
+        EXPECT_EQ(run.wait_exit(15s), c.exit_code) << log();
+        // The end screen: text mode after the show.
+        const auto list = dumps(cwd / "frames");
+        const auto show = std::find_if(list.begin(), list.end(), [](const Dump& d) { return !d.text; });
+        const bool end_screen = std::any_of(show, list.end(), [](const Dump& d) { return d.text; });
+        EXPECT_EQ(end_screen, c.end_screen) << log();
+        EXPECT_FALSE(fs::exists(cwd / "fnt3.tmp")) << "the temporary file was left behind";
+        fs::remove_all(cwd);
+    }
+}
+
+// F12 and Alt+Enter belong to the host: at a question they answer nothing; a letter does.
+TEST_F(WindowHost, HostKeysDoNotReachTheIntro) {
+    const fs::path cwd = temp_dir("hostkeys");
+    Running run(start_window(cwd, {"--dump-frames", "frames"}));
+    const auto log = [&] { return file_text(cwd / "log.txt"); };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000005.png"); }, 30s)) << log();
+    const auto w = x_->find_window("starwriter", 10s);
+    ASSERT_TRUE(w.has_value()) << log();
+    const auto screen_now = [&] {
+        std::this_thread::sleep_for(300ms);
+        const auto list = dumps(cwd / "frames");
+        fs::path txt = list.back().png;
+        return file_text(txt.replace_extension(".txt"));
+    };
+    const std::string question = screen_now();
+    x_->type(*w, {}, "F12");
+    x_->type(*w, {"Alt_L"}, "Return");
+    EXPECT_EQ(screen_now(), question) << "a host key answered the question";
+    EXPECT_TRUE(fs::exists(cwd / "starwriter-0001.png"));
+    x_->type(*w, {}, "n");
+    EXPECT_NE(screen_now(), question) << "a letter typed in the window did not answer the question";
+    ::kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.wait_exit(10s), 130) << log();
+    fs::remove_all(cwd);
+}
+
+TEST(WindowWithoutDisplay, SaysSoAndPointsAtHeadless) {
+    const fs::path cwd = temp_dir("nodisplay");
+    Running run(spawn({STARWRITER_BINARY, "--keys", "n n"}, cwd,
+                      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"SDL_VIDEODRIVER", "x11"}},
+                      cwd / "log.txt"));
+    EXPECT_EQ(run.wait_exit(20s), 2);
+    const std::string log = file_text(cwd / "log.txt");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("display"), std::string::npos) << log;
+    EXPECT_NE(log.find("--headless"), std::string::npos) << log;
+    fs::remove_all(cwd);
+}
+
+}  // namespace
