@@ -273,3 +273,14 @@ TEST(EndToEnd, ExportModuleKeepsAnExistingFileUnlessForced) {
     EXPECT_EQ(file_bytes(dir / "mine.mod"), module);
     fs::remove_all(dir);
 }
+
+TEST(EndToEnd, SignalEndsAHeadlessRunAndLeavesNothingBehind) {
+    const fs::path dir = temp_dir();
+    // A run that would go on for days, with the temporary file and a capture under way.
+    const Result r = run_command("cd '" + dir.string() + "' && ('" STARWRITER_BINARY
+                                 "' --headless --keys 'y y 1 9 @100000000 esc' --record v.y4m --record-size 320x240"
+                                 " & p=$!; sleep 1; kill -TERM $p; wait $p; echo exit=$?)");
+    EXPECT_NE(r.out.find("exit=143"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_empty(dir)) << "left: " << (fs::is_empty(dir) ? "" : fs::directory_iterator(dir)->path().string());
+    fs::remove_all(dir);
+}

@@ -2,6 +2,7 @@
 #include "host/headless.h"
 
 #include "host/errors.h"
+#include "host/signals.h"
 #include "sound/player.h"
 
 namespace host {
@@ -27,6 +28,8 @@ HeadlessHost::HeadlessHost(const Options& options, KeyScript script)
 }
 
 void HeadlessHost::retrace() {
+    // Headless, a signal ends the run at once (the caller cleans up on the way out).
+    if (const int sig = pending_signal.exchange(0); sig != 0) throw EndNow{128 + sig};
     ++frame_;
     keyboard_.on_retrace();
     render_audio();

@@ -14,6 +14,7 @@
 #include "host/key_script.h"
 #include "host/options.h"
 #include "host/sdl_host.h"
+#include "host/signals.h"
 #include "host/terminal.h"
 #include "machine/pc.h"
 #include "shell/intro.h"
@@ -29,6 +30,7 @@ namespace {
 int run_headless(const Options& options, KeyScript script) {
     if (!script.presses_esc)
         throw HostError("--headless needs a key script that presses Esc in the show, e.g. --keys \"n n @600 esc\"");
+    const SignalHandlers signals;
     HeadlessHost host(options, std::move(script));
     machine::pc.host = &host;
     try {
@@ -88,6 +90,8 @@ int run(const std::vector<std::string>& args) {
     } catch (const HostError& e) {
         std::fprintf(stderr, "starwriter: %s\n", e.what());
         return exit_usage;
+    } catch (const EndNow& end) {
+        return end.code;
     }
 }
 

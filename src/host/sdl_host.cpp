@@ -29,6 +29,7 @@
 #include "host/pacing.h"
 #include "host/png_writer.h"
 #include "host/screenshot.h"
+#include "host/signals.h"
 #include "host/sdl_keymap.h"
 #include "host/text_render.h"
 #include "host/wav_writer.h"
@@ -388,42 +389,6 @@ void WindowPresenter::show() {
 }
 
 namespace {
-
-// --- Signals -----------------------------------------------------------------------------
-
-std::atomic<int> pending_signal{0};
-
-extern "C" void note_signal(int sig) { pending_signal.store(sig); }
-
-// SIGINT and SIGTERM are the host's to handle while the window is up (SDL is told to leave
-// them alone); the previous handlers come back afterwards.
-class SignalHandlers {
-public:
-    SignalHandlers() {
-        pending_signal = 0;
-        struct sigaction sa {};
-        sa.sa_handler = note_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, &old_int_);
-        sigaction(SIGTERM, &sa, &old_term_);
-    }
-    ~SignalHandlers() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-    }
-    SignalHandlers(const SignalHandlers&) = delete;
-    SignalHandlers& operator=(const SignalHandlers&) = delete;
-
-private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-};
-
-// Thrown through the intro when the program is to end at once; carries the exit code.
-struct EndNow {
-    int code;
-};
 
 // --- SDL itself ---------------------------------------------------------------------------
 
