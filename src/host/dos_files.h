@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "machine/pc.h"
+
 namespace host {
 
 class DosFiles {
@@ -25,6 +27,21 @@ public:
 private:
     std::map<int, std::string> open_;  // handle -> name
     std::set<std::string> created_;
+};
+
+// A host's DOS file calls, on DosFiles; both hosts are one of these.
+class FileHost : public machine::Host {
+public:
+    int file_create(const char* name) override { return files_.create(name); }
+    std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) override {
+        return files_.write(handle, data, count);
+    }
+    void file_close(int handle) override { files_.close(handle); }
+    void file_delete(const char* name) override { files_.remove(name); }
+
+protected:
+    ~FileHost() = default;
+    DosFiles files_;
 };
 
 }  // namespace host

@@ -47,18 +47,12 @@ private:
     std::uint32_t pass_ = 0;
 };
 
-class HeadlessHost final : public machine::Host {
+class HeadlessHost final : public FileHost {
 public:
     HeadlessHost(const Options& options, KeyScript script);
 
     void retrace() override;
     void wait_for_key() override;
-    int file_create(const char* name) override { return files_.create(name); }
-    std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) override {
-        return files_.write(handle, data, count);
-    }
-    void file_close(int handle) override { files_.close(handle); }
-    void file_delete(const char* name) override { files_.remove(name); }
 
     // After a normal end: close the sinks. After an error: also remove created files.
     void finish();
@@ -72,7 +66,6 @@ private:
     const Options& options_;
     ScriptedKeyboard keyboard_;
     FrameSinks sinks_;
-    DosFiles files_;
     std::unique_ptr<WavWriter> wav_;
     std::uint32_t frame_ = 0;
     std::uint32_t rate_hz_ = 0;  // the mixing rate, final once the dialogue is over

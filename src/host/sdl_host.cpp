@@ -437,7 +437,7 @@ class SdlHost;
 SdlHost* host_at_exit = nullptr;
 extern "C" void host_exit_handler();
 
-class SdlHost final : public machine::Host {
+class SdlHost final : public FileHost {
 public:
     SdlHost(const Options& options, KeyScript script);
     ~SdlHost();
@@ -446,12 +446,6 @@ public:
 
     void retrace() override;
     void wait_for_key() override;
-    int file_create(const char* name) override { return files_.create(name); }
-    std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) override {
-        return files_.write(handle, data, count);
-    }
-    void file_close(int handle) override { files_.close(handle); }
-    void file_delete(const char* name) override { files_.remove(name); }
 
     // The way out: after a normal end, and after ending at once or an error (which also
     // stops the player and removes the temporary file).
@@ -489,7 +483,6 @@ private:
     bool esc_sent_ = false;                     // a close or signal already asked the show to end
 
     FrameSinks sinks_;
-    DosFiles files_;
     std::uint32_t frame_ = 0;
 
     // Sound: the device while the player plays, or the lockstep rendering without one.
