@@ -129,6 +129,15 @@ TEST(Capture, Mp4DecodesToTheDumpsAtTheRightRateAndLength) {
             error += std::abs(static_cast<unsigned char>(raw.out[i]) - expect[i]);
         EXPECT_LT(error / static_cast<double>(expect.size()), 4.0) << "frame " << k;
     }
+
+    // Recorded again, the file decodes to the same frames and samples.
+    const Result again = run_command("cd '" + dir.string() + "' && '" STARWRITER_BINARY "' --headless --keys '" + keys +
+                                     "' --record again.mp4 --record-size 320x240");
+    ASSERT_EQ(again.exit_code, 0) << again.out;
+    const auto decoded = [&](const char* name) {
+        return run_command("ffmpeg -v error -i '" + (dir / name).string() + "' -f framemd5 -").out;
+    };
+    EXPECT_EQ(decoded("show.mp4"), decoded("again.mp4"));
     fs::remove_all(dir);
 }
 

@@ -30,7 +30,10 @@ std::string usage_text() {
            "  --stats               print pacing figures at exit\n"
            "  --export-module FILE  write the show's music module to FILE and exit\n"
            "  --force               with --export-module: overwrite an existing file\n"
-           "  --help, --version\n";
+           "  --help, --version\n"
+           "\n"
+           "In the window: Alt+Enter toggles fullscreen, F12 saves a screenshot as\n"
+           "starwriter-NNNN.png, Shift+F12 the raw frame; closing the window ends the show.\n";
 }
 
 Options parse_options(const std::vector<std::string>& args) {
