@@ -596,7 +596,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
     x_->type(*w, {}, "F12");
     std::this_thread::sleep_for(100ms);  // a release and a press at one instant are a key repeat
     x_->type(*w, {"Shift_L"}, "F12");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0002.png"); }, 5s)) << log();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0002.png"); }, 20s)) << log();
     std::this_thread::sleep_for(100ms);
     {
         const host::IndexedImage as_shown = host::read_indexed_png((cwd / "starwriter-0001.png").string());
@@ -637,7 +637,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
             diff = compare_area(*shot, tall, end_screen, 9, 16, 100000);
             return diff.cells.size() <= 1;
         },
-        1500ms);
+        6s);
     ASSERT_TRUE(shot.has_value());
     EXPECT_EQ(bar_pixels_lit(*shot, tall), 0) << "the bars above and below the picture are not black";
     EXPECT_LE(diff.cells.size(), 1u) << diff.pixels << " pixels in " << diff.cells.size()
@@ -719,10 +719,15 @@ TEST_F(WindowHost, HostKeysDoNotReachTheIntro) {
     const std::string question = screen_now();
     x_->type(*w, {}, "F12");
     x_->type(*w, {"Alt_L"}, "Return");
+    // Events are handled in order: once a second F12 has been saved, Alt+Enter has been
+    // handled too, however busy the machine is.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0001.png"); }, 20s)) << log();
+    x_->type(*w, {}, "F12");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0002.png"); }, 20s)) << log();
     EXPECT_EQ(screen_now(), question) << "a host key answered the question";
-    EXPECT_TRUE(fs::exists(cwd / "starwriter-0001.png"));
     x_->type(*w, {}, "n");
-    EXPECT_NE(screen_now(), question) << "a letter typed in the window did not answer the question";
+    EXPECT_TRUE(wait_until([&] { return screen_now() != question; }, 20s))
+        << "a letter typed in the window did not answer the question";
     ::kill(run.pid(), SIGINT);
     EXPECT_EQ(run.wait_exit(10s), 130) << log();
     fs::remove_all(cwd);
