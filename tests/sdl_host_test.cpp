@@ -710,11 +710,17 @@ TEST_F(WindowHost, HostKeysDoNotReachTheIntro) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000005.png"); }, 30s)) << log();
     const auto w = x_->find_window("starwriter", 10s);
     ASSERT_TRUE(w.has_value()) << log();
+    // The newest text screen the window has finished dumping (the very newest may still
+    // be being written).
     const auto screen_now = [&] {
         std::this_thread::sleep_for(300ms);
         const auto list = dumps(cwd / "frames");
-        fs::path txt = list.back().png;
-        return file_text(txt.replace_extension(".txt"));
+        for (auto d = list.rbegin(); d != list.rend(); ++d) {
+            fs::path txt = d->png;
+            const std::string cells = file_text(txt.replace_extension(".txt"));
+            if (cells.size() == 4000) return cells;
+        }
+        return std::string();
     };
     const std::string question = screen_now();
     x_->type(*w, {}, "F12");

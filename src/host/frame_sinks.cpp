@@ -71,18 +71,25 @@ void FrameSinks::on_retrace(std::uint32_t frame) {
     const machine::Pc& pc = machine::pc;
     const bool graphics = pc.video_mode == machine::mode_13h;
     if (!dump_dir_.empty()) {
+        // Each file is written under a temporary name and renamed into place, the text
+        // screen before the picture: whoever watches the directory never reads half a file.
         char name[32];
-        std::snprintf(name, sizeof name, "/%06" PRIu32, frame);
-        const std::string base = dump_dir_ + name;
-        capture_screen(frame, picture_);
-        write_indexed_png(base + ".png", picture_.width, picture_.height, picture_.pixels.data(),
-                          picture_.palette);
+        std::snprintf(name, sizeof name, "%06" PRIu32, frame);
+        const std::string base = dump_dir_ + "/" + name;
+        const std::string part = dump_dir_ + "/." + name + ".part";
+        const auto put_in_place = [&](const std::string& final_name) {
+            if (std::rename(part.c_str(), final_name.c_str()) != 0) throw HostError("cannot write " + final_name);
+        };
         if (!graphics) {
-            std::FILE* f = std::fopen((base + ".txt").c_str(), "wb");
+            std::FILE* f = std::fopen(part.c_str(), "wb");
             if (f == nullptr) throw HostError("cannot write " + base + ".txt");
-            std::fwrite(pc.text.cells.data(), 1, pc.text.cells.size(), f);
-            std::fclose(f);
+            const bool ok = std::fwrite(pc.text.cells.data(), 1, pc.text.cells.size(), f) == pc.text.cells.size();
+            if (std::fclose(f) != 0 || !ok) throw HostError("cannot write " + base + ".txt");
+            put_in_place(base + ".txt");
         }
+        capture_screen(frame, picture_);
+        write_indexed_png(part, picture_.width, picture_.height, picture_.pixels.data(), picture_.palette);
+        put_in_place(base + ".png");
     }
     if (trace_ != nullptr) {
         const std::uint32_t screen = graphics ? fnv1a(pc.vga.data(), 64000)
