@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shell/intro.h"
+
 namespace host {
 
 int DosFiles::create(const char* name) {
@@ -58,5 +60,19 @@ void DosFiles::remove_created() {
 }
 
 DosFiles::~DosFiles() { remove_created(); }
+
+int run_intro_on(FileHost& host) {
+    machine::pc.host = &host;
+    try {
+        shell::intro_main();
+    } catch (...) {
+        machine::pc.host = nullptr;
+        host.abort();
+        throw;
+    }
+    machine::pc.host = nullptr;
+    host.finish();
+    return machine::pc.exit_code;
+}
 
 }  // namespace host

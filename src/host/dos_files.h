@@ -39,9 +39,18 @@ public:
     void file_close(int handle) override { files_.close(handle); }
     void file_delete(const char* name) override { files_.remove(name); }
 
+    // After a normal end; after an error or an end at once (which also removes what the
+    // program created).
+    virtual void finish() = 0;
+    virtual void abort() = 0;
+
 protected:
     ~FileHost() = default;
     DosFiles files_;
 };
+
+// Runs the intro on `host` and returns its exit code. Whatever ends it early (a host error,
+// an end at once) leaves through here with the host detached and aborted.
+int run_intro_on(FileHost& host);
 
 }  // namespace host

@@ -55,8 +55,8 @@ public:
     void wait_for_key() override;
 
     // After a normal end: close the sinks. After an error: also remove created files.
-    void finish();
-    void abort();
+    void finish() override;
+    void abort() override;
     std::uint32_t frames() const { return frame_; }
 
 private:

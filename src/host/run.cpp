@@ -32,17 +32,7 @@ int run_headless(const Options& options, KeyScript script) {
         throw HostError("--headless needs a key script that presses Esc in the show, e.g. --keys \"n n @600 esc\"");
     const SignalHandlers signals;
     HeadlessHost host(options, std::move(script));
-    machine::pc.host = &host;
-    try {
-        shell::intro_main();
-    } catch (...) {
-        machine::pc.host = nullptr;
-        host.abort();
-        throw;
-    }
-    machine::pc.host = nullptr;
-    host.finish();
-    return machine::pc.exit_code;
+    return run_intro_on(host);
 }
 
 // The show's tune for the user's own tracker. An existing file is kept unless forced.

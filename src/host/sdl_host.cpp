@@ -449,8 +449,8 @@ public:
 
     // The way out: after a normal end, and after ending at once or an error (which also
     // stops the player and removes the temporary file).
-    void finish();
-    void abort();
+    void finish() override;
+    void abort() override;
     // The process is exiting under the host (see host_exit_handler).
     void exit_now();
 
@@ -818,21 +818,11 @@ void SdlHost::abort() {
 int run_window(const Options& options, KeyScript script) {
     SignalHandlers signals;
     SdlHost host(options, std::move(script));
-    machine::pc.host = &host;
     try {
-        shell::intro_main();
+        return run_intro_on(host);
     } catch (const EndNow& end) {
-        machine::pc.host = nullptr;
-        host.abort();
         return end.code;
-    } catch (...) {
-        machine::pc.host = nullptr;
-        host.abort();
-        throw;
     }
-    machine::pc.host = nullptr;
-    host.finish();
-    return machine::pc.exit_code;
 }
 
 }  // namespace host
