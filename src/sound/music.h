@@ -15,10 +15,22 @@ struct MusicFlash {
 
 extern MusicFlash music;
 
-// Timer divisors of the rate menu's keys '1'..'9' (4,000 .. 20,000 Hz).
+// Timer divisors of the rate menu's keys '1'..'9', from its rates 4,000 .. 20,000 Hz:
+// 1,193,180 Hz / rate, rounded.
 // clang-format off
 inline constexpr std::array<std::uint16_t, 9> rate_table = {298, 199, 149, 119, 99, 85, 75, 66, 60};
 // clang-format on
+
+constexpr bool rate_table_matches_rates() {
+    int sum = 0;
+    for (std::size_t i = 0; i < rate_table.size(); ++i) {
+        const long rate = 4000 + 2000 * static_cast<long>(i);
+        if (rate_table[i] != (1193180 + rate / 2) / rate) return false;
+        sum += rate_table[i];
+    }
+    return sum == 1150;
+}
+static_assert(rate_table.size() == 9 && rate_table_matches_rates());
 
 inline constexpr const char* module_file_name = "fnt3.tmp";
 
