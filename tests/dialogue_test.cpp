@@ -11,6 +11,7 @@
 #include "fresh_pc.h"
 #include "host/errors.h"
 #include "host/headless.h"
+#include "host/png_writer.h"
 #include "program.h"
 
 namespace fs = std::filesystem;
@@ -85,4 +86,45 @@ TEST(Dialogue, QuestionsComeInOrderAndMusicOffCreatesNothing) {
 TEST(Dialogue, KeysRunningOutIsAnErrorNotAHang) {
     TempDir dir;
     EXPECT_THROW(run_intro({}, "y @5 esc"), host::HostError);
+}
+
+// What a viewer sees of the questions and menus in the real program: every cell of each
+// dialogue screen is light grey on black, and the picture of each row that holds text has
+// lit pixels. A screen that starts with zero attributes prints black on black.
+TEST(Dialogue, QuestionsAndMenusAreLightGreyOnBlackAndVisible) {
+    TempDir dir;
+    const auto r = testing_support::run_starwriter(
+        "--headless --keys 'y y 3 2 9 @5 esc' --dump-frames D", dir.path);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    int dialogue_frames = 0;
+    for (int frame = 1;; ++frame) {
+        const fs::path txt = testing_support::dump_path(dir.path / "D", frame, "txt");
+        if (!fs::exists(txt)) break;
+        ++dialogue_frames;
+        const std::string cells = testing_support::file_bytes(txt);
+        ASSERT_EQ(cells.size(), 4000u) << txt;
+        const auto img =
+            host::read_indexed_png(testing_support::dump_path(dir.path / "D", frame, "png").string());
+        ASSERT_EQ(img.width, 720);
+        ASSERT_EQ(img.height, 400);
+        for (int row = 0; row < machine::text_rows; ++row) {
+            bool printed = false;
+            for (int col = 0; col < machine::text_columns; ++col) {
+                const std::size_t cell = static_cast<std::size_t>(row * 80 + col) * 2;
+                EXPECT_EQ(static_cast<std::uint8_t>(cells[cell + 1]), 0x07)
+                    << "frame " << frame << " row " << row << " col " << col;
+                printed |= cells[cell] != ' ' && cells[cell] != 0;
+            }
+            if (!printed) continue;
+            int lit = 0;
+            for (int y = row * 16; y < row * 16 + 16; ++y)
+                for (int x = 0; x < img.width; ++x) {
+                    const host::Rgb& c = img.palette[img.pixels[static_cast<std::size_t>(y * img.width + x)]];
+                    lit += c[0] + c[1] + c[2] > 3 * 0x80;
+                }
+            EXPECT_GT(lit, 0) << "frame " << frame << ": row " << row << " holds text but shows none";
+        }
+    }
+    // The two questions and the three menus, one frame each.
+    EXPECT_EQ(dialogue_frames, 5);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace machine {
@@ -30,9 +31,23 @@ struct Dac {
     std::uint8_t component = 0;  // 0 red, 1 green, 2 blue
 };
 
+using TextCells = std::array<std::uint8_t, text_columns * text_rows * 2>;
+
+// A program under DOS starts on the screen DOS left it: blank cells in light grey on black.
+// Printing keeps each cell's attribute, so a screen of zero attributes would print black on
+// black.
+constexpr TextCells blank_text_cells() {
+    TextCells cells{};
+    for (std::size_t i = 0; i < cells.size(); i += 2) {
+        cells[i] = ' ';
+        cells[i + 1] = text_default_attribute;
+    }
+    return cells;
+}
+
 // 80 x 25 cells of character and attribute at segment B800h, and the BIOS cursor.
 struct TextScreen {
-    std::array<std::uint8_t, text_columns * text_rows * 2> cells{};
+    TextCells cells = blank_text_cells();
     std::uint8_t cursor_row = 0;
     std::uint8_t cursor_col = 0;
 };
