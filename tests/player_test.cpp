@@ -271,37 +271,55 @@ TEST_F(PlayerTest, TicksLastRateOverFiftySamplesAndLevelsWaitForTheOutputDelay) 
 
 // --- Master volume ------------------------------------------------------------------------
 
-TEST_F(PlayerTest, MasterVolumeIsHeardFromTheNextRowOn) {
-    const std::string path = file("master.mod", one_note());
+// Each channel sounds at its volume x master_volume / 64. The player recomputes that for
+// every channel at a row start, and on every tick for a channel in a volume slide, so a
+// sliding channel hears a new master volume from the next tick, the others from the next
+// row. libxmp rounds its own volume arithmetic, hence one step of slack after the change.
+TEST_F(PlayerTest, MasterVolumeIsHeardFromTheNextRowOrInASlideTheNextTick) {
+    Song sliding = one_note();
+    sliding.patterns = {{{0, Row{Cell{1, c2, 0xA, 0x01}}}, {1, Row{Cell{0, 0, 0xA, 0x01}}},
+                         {2, Row{Cell{0, 0, 0xA, 0x01}}}}};
+    const std::string plain_path = file("master.mod", one_note());
+    const std::string sliding_path = file("master_slide.mod", sliding);
     const std::size_t tick = 19886 / 50;
     const std::size_t row = 6 * tick;
     const std::size_t total = 3 * row;
 
-    start(path, 60);
-    const std::vector<std::uint8_t> reference = render(total);
-    int loudest = 0;
-    for (std::uint8_t v : reference) loudest = std::max(loudest, std::abs(v - 0x80));
-    ASSERT_GT(loudest, 20) << "the fixture must be audible for the test to mean anything";
-
     struct Case {
+        const std::string* path;
         std::uint16_t master;
-        std::size_t set_at;  // sample at which the intro writes master_volume
+        std::size_t set_at;      // sample at which the intro writes master_volume
+        std::size_t heard_from;  // first sample at the new volume
     };
-    const Case cases[] = {{32, 2 * tick + 100}, {0, 1}, {48, row + 3 * tick}};
+    const Case cases[] = {
+        {&plain_path, 32, 2 * tick + 100, row},
+        {&plain_path, 0, 1, row},
+        {&plain_path, 48, row + 3 * tick, 2 * row},
+        {&sliding_path, 32, 2 * tick + 100, 3 * tick},
+        {&sliding_path, 16, row + 10, row + tick},
+        {&sliding_path, 0, 1, tick},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE("master " + std::to_string(c.master) + " written at sample " + std::to_string(c.set_at));
+        SCOPED_TRACE(*c.path + ": master " + std::to_string(c.master) + " written at sample " +
+                     std::to_string(c.set_at));
         sound::master_volume = 64;
-        start(path, 60);
+        start(*c.path, 60);
+        const std::vector<std::uint8_t> reference = render(total);
+        int loudest = 0;
+        for (std::size_t i = c.heard_from; i < total; ++i) loudest = std::max(loudest, std::abs(reference[i] - 0x80));
+        ASSERT_GT(loudest, 20) << "the fixture must be audible for the test to mean anything";
+
+        start(*c.path, 60);
         std::vector<std::uint8_t> out = render(c.set_at);
         sound::master_volume = c.master;
         const std::vector<std::uint8_t> rest = render(total - c.set_at);
         out.insert(out.end(), rest.begin(), rest.end());
 
-        const std::size_t next_row = (c.set_at / row + 1) * row;
-        for (std::size_t i = 0; i < total; ++i) {
-            const int full = reference[i] - 0x80;
-            const int expected = i < next_row ? reference[i] : full * c.master / 64 + 0x80;
-            ASSERT_EQ(out[i], expected) << "sample " << i << " (the next row starts at " << next_row << ")";
+        for (std::size_t i = 0; i < c.heard_from; ++i)
+            ASSERT_EQ(out[i], reference[i]) << "sample " << i << ": before the change is due";
+        for (std::size_t i = c.heard_from; i < total; ++i) {
+            const int expected = (reference[i] - 0x80) * c.master / 64 + 0x80;
+            ASSERT_NEAR(out[i], expected, 1) << "sample " << i << " (the change is due at " << c.heard_from << ")";
         }
     }
 }
@@ -363,6 +381,7 @@ TEST_F(PlayerTest, FailedLoadReportsOneLineAndLeavesSilence) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         start(good, 60);  // a module playing before: the failed load must not leave it playing
+        sound::player_render(nullptr, 0);  // an audio device may ask for nothing
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(sound::player_load_module(c.path.c_str()));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -1,8 +1,10 @@
 // The module player on libxmp: the DOS player's variables and calls on top, libxmp reading
 // and mixing the module underneath, one song tick at a time. player_render plays the timer
 // interrupt: it drains the current tick's samples and, when they run out, plays the next
-// tick, updates the VU levels from the module's own pattern cells and latches the master
-// volume at row starts.
+// tick, updates the VU levels from the module's own pattern cells and sets each channel's
+// share of the master volume: all channels at a row start, channels in a volume slide on
+// every tick, as a DOS player recomputed a channel's volume only when its note volume
+// changed.
 //
 // Threads: the intro calls set-up, load, start, stop and free from the main thread; the
 // window's audio callback calls player_render. Every libxmp call happens under one mutex,
@@ -113,7 +115,12 @@ struct Player {
 
     std::uint16_t device = 0;  // latched by player_setup_device
     std::uint16_t divisor = 75;  // latched by player_start
-    std::uint16_t gain = full_volume;  // master volume latched at the last row start
+    // Each channel's master volume as last recomputed; the row being played, for knowing
+    // whether the next tick starts a row and which channels slide their volume in it.
+    Levels channel_master{};
+    int frame = 0;           // the last tick's frame within its row (counts on through a delay)
+    int row_ticks = 0;       // ticks the current row lasts: speed x (1 + pattern delay); 0 before the first
+    std::array<bool, channels> sliding{};
     Levels levels{};
     Tick tick;
     std::uint64_t rendered = 0;  // samples rendered since the start
@@ -139,12 +146,16 @@ std::uint8_t byte_at(const std::vector<std::uint8_t>& file, std::size_t offset) 
     return offset < file.size() ? file[offset] : 0;
 }
 
-// The tick just played read row `row` of position `pos`: instruments named in its cells
-// set their channel's level to their volume, then set-volume effects set it to their
-// parameter. Everything else leaves the levels alone.
-void read_row_levels(int pos, int row) {
+// The tick just played read row `row` of position `pos` at `speed`: instruments named in its
+// cells set their channel's level to their volume, then set-volume effects set it to their
+// parameter; everything else leaves the levels alone. Also notes how long the row lasts (a
+// pattern delay EEx repeats it x more times) and which channels slide their volume in it.
+void read_row(int pos, int row, int speed) {
     const ModuleLayout& lay = player.layout;
+    player.row_ticks = speed;
+    player.sliding = {};
     if (lay.instruments == 0 || pos < 0 || pos > 127 || row < 0 || row > 63) return;
+    int delay = 0;
     const std::uint8_t pattern = byte_at(player.file, lay.order_list + static_cast<std::size_t>(pos));
     const std::size_t cells = lay.patterns + pattern * pattern_size + static_cast<std::size_t>(row) * row_size;
     for (std::size_t c = 0; c < channels; ++c) {
@@ -159,13 +170,31 @@ void read_row_levels(int pos, int row) {
                 byte_at(player.file, title_size + (instrument - 1) * record_size + record_volume);
             player.levels[c] = std::min<std::uint16_t>(volume, full_volume);
         }
-        if ((b2 & 0x0Fu) == 0x0C) player.levels[c] = std::min<std::uint16_t>(param, full_volume);
+        const unsigned effect = b2 & 0x0Fu;
+        if (effect == 0x0C) player.levels[c] = std::min<std::uint16_t>(param, full_volume);
+        // Volume slide, and the two effects that slide the volume beside a portamento or a
+        // vibrato.
+        player.sliding[c] = effect == 0x0A || effect == 0x05 || effect == 0x06;
+        if (effect == 0x0E && (param >> 4) == 0x0E) delay = param & 0x0F;
+    }
+    player.row_ticks = speed * (1 + delay);
+}
+
+// Before a tick: the channels whose volume is recomputed in it take the master volume as it
+// is now; the others keep the share they had. The channel volume is libxmp's 0..100 scale.
+void apply_master_volume() {
+    const bool row_start = player.row_ticks == 0 || player.frame + 1 >= player.row_ticks;
+    const std::uint16_t master = std::min<std::uint16_t>(master_volume, full_volume);
+    for (std::size_t c = 0; c < channels; ++c) {
+        if (!row_start && !player.sliding[c]) continue;
+        if (player.channel_master[c] == master) continue;
+        player.channel_master[c] = master;
+        xmp_channel_vol(player.xmp, static_cast<int>(c), master * 100 / full_volume);
     }
 }
 
 std::uint8_t shape(std::uint8_t mixed) {
-    // Master volume as a gain on the mix, around the silent level; truncates toward zero.
-    int s = (static_cast<int>(mixed) - silence) * player.gain / full_volume + silence;
+    int s = mixed;
     if (player.device == pc_speaker) {
         // The speaker makes as many levels as the timer counts per sample.
         const int d = std::max<int>(player.divisor, 2);
@@ -179,6 +208,7 @@ std::uint8_t shape(std::uint8_t mixed) {
 void play_tick() {
     player.tick.samples.clear();
     player.tick.next = 0;
+    apply_master_volume();
     if (xmp_play_frame(player.xmp) != 0) return;
     xmp_frame_info info;
     xmp_get_frame_info(player.xmp, &info);
@@ -186,10 +216,8 @@ void play_tick() {
     for (auto& level : player.levels) level = level > vu_decay ? static_cast<std::uint16_t>(level - vu_decay) : 0;
     // Frame 0 is the tick that reads a row; a pattern delay goes on counting frames past
     // the speed instead of reading the row again.
-    if (info.frame == 0) {
-        read_row_levels(info.pos, info.row);
-        player.gain = std::min<std::uint16_t>(master_volume, full_volume);
-    }
+    if (info.frame == 0) read_row(info.pos, info.row, info.speed);
+    player.frame = info.frame;
     player.queue.push(player.rendered, player.levels);
 
     const auto* mixed = static_cast<const std::uint8_t*>(info.buffer);
@@ -297,7 +325,11 @@ void player_start() {
     xmp_set_player(player.xmp, XMP_PLAYER_INTERP, XMP_INTERP_NEAREST);
     xmp_set_player(player.xmp, XMP_PLAYER_MODE, XMP_MODE_PROTRACKER);
     player.started = true;
-    player.gain = full_volume;
+    player.channel_master.fill(full_volume);
+    for (int c = 0; c < channels; ++c) xmp_channel_vol(player.xmp, c, 100);
+    player.row_ticks = 0;
+    player.frame = 0;
+    player.sliding = {};
     player.levels = {};
     player.rendered = 0;
     for (auto& v : vu_level) v = 0;  // the song starts from silence
@@ -341,7 +373,7 @@ void player_render(std::uint8_t* out, std::size_t count) {
         player.rendered += n;
         player.queue.publish(player.rendered, output_delay);
     }
-    std::memset(out + done, silence, count - done);
+    if (done < count) std::memset(out + done, silence, count - done);
 }
 
 }  // namespace sound
