@@ -303,12 +303,21 @@ void check_song(Song& song, int last_line) {
 Song parse(const std::vector<asset_text::Line>& lines) {
     Song song;
     Pattern* pattern = nullptr;  // the pattern whose rows are being read
+    std::string comment;         // the latest comment line, the title of a pattern below it
     int line = 0;
     for (const asset_text::Line& text_line : lines) {
         line = text_line.number;
         const std::string content = strip_comment(text_line.text);
         std::vector<std::string> w = words(content, line);
-        if (w.empty()) continue;
+        if (w.empty()) {
+            if (content.size() < text_line.text.size()) {
+                comment = text_line.text.substr(text_line.text.find('#') + 1);
+                comment.erase(0, comment.find_first_not_of(' '));
+            } else {
+                comment.clear();  // a blank line parts a comment from what follows
+            }
+            continue;
+        }
         const std::string& key = w[0];
 
         if (std::isdigit(static_cast<unsigned char>(key[0]))) {
@@ -352,7 +361,7 @@ Song parse(const std::vector<asset_text::Line>& lines) {
                 throw Fault(line, "pattern " + w[1] + " where pattern " +
                                       two_digits(static_cast<int>(song.patterns.size())) +
                                       " was expected (patterns are numbered 00, 01, ... in turn)");
-            song.patterns.push_back(Pattern{number, {}, line});
+            song.patterns.push_back(Pattern{number, {}, line, comment});
             pattern = &song.patterns.back();
         }
     }
