@@ -350,6 +350,33 @@ TEST(ModuleCompiler, RejectsBadSongsAtTheirLine) {
         {"odd cycle", {{4, "instrument 01 \"bass\" volume=40 saw cycle=63"}}, 4, "cycle must be even"},
         {"misspelt parameter", {{5, "instrument 02 \"kick\" volume=40 kick tune=C-2 length=200 dacey=5"}}, 5, "unknown parameter 'dacey'"},
         {"jump past the order list", {{40, "32 | --- .. B01 | --- .. ... | C-2 02 ... | --- .. ..."}}, 40, "B01 jumps past the end"},
+        // The flash follows channel 3's level, which stays at 40.
+        {"loud drum instrument", {{5, "instrument 02 \"kick\" volume=41 kick tune=C-2 length=200"}}, 8, "instrument 02 has volume 41, above the drum channel's 40"},
+        {"loud drum Cxx", {{12, "04 | C-2 01 ... | --- .. ... | C-2 02 C29 | --- .. ..."}}, 12, "C29 sets level 41"},
+        {"drums at 40 with C28", {{12, "04 | C-2 01 ... | --- .. ... | C-2 02 C28 | --- .. ..."}}, 0, ""},
+        // Effects that play as nothing. Channel 2 never plays a note; at speed 31 a row
+        // has 30 ticks of slide.
+        {"tone portamento on a silent channel", {{13, "05 | C-2 01 ... | --- .. 342 | C-2 02 C20 | --- .. ..."}}, 13, "channel 2: 342 is a tone portamento with no note to slide to"},
+        {"tone portamento with no target",
+         {{13, "05 | C-2 01 ... | --- .. ... | C-2 02 C20 | A-1 01 ..."}, {14, "06 | C-2 01 ... | --- .. ... | C-2 02 C20 | --- .. 305"}},
+         14, "channel 4: 305 is a tone portamento with no note to slide to"},
+        {"slide to its note",
+         {{13, "05 | C-2 01 ... | --- .. ... | C-2 02 C20 | A-1 01 ..."}, {14, "06 | C-2 01 ... | --- .. ... | C-2 02 C20 | C-2 .. 302"},
+          {15, "07 | C-2 01 ... | --- .. ... | C-2 02 C20 | --- .. 300"}},
+         0, ""},
+        {"slide past its note",
+         {{13, "05 | C-2 01 ... | --- .. ... | C-2 02 C20 | A-1 01 ..."}, {14, "06 | C-2 01 ... | --- .. ... | C-2 02 C20 | C-2 .. 310"},
+          {15, "07 | C-2 01 ... | --- .. ... | C-2 02 C20 | --- .. 310"}},
+         15, "channel 4: 310 is a tone portamento with no note to slide to"},
+        {"slide to the note playing", {{13, "05 | C-2 01 305 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: 305 slides to the note that is already playing"},
+        {"portamento up by nothing", {{13, "05 | C-2 01 100 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: 100 slides by nothing"},
+        {"volume slide by nothing", {{13, "05 | C-2 01 A00 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: A00 slides the volume by nothing"},
+        {"fine slide by nothing", {{13, "05 | C-2 01 E20 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: E20 is a fine slide by nothing"},
+        {"vibrato with no depth", {{13, "05 | C-2 01 440 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: 440 is a vibrato with no depth"},
+        {"vibrato depth remembered",
+         {{13, "05 | C-2 01 443 | --- .. ... | C-2 02 C20 | --- .. ..."}, {14, "06 | --- .. 440 | --- .. ... | C-2 02 C20 | --- .. ..."}},
+         0, ""},
+        {"pattern delay of nothing", {{13, "05 | C-2 01 EE0 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "EE0 delays the pattern by 0 rows"},
     };
     const std::string tool = STARWRITER_BINARY_DIR "/tools/module/module_compiler";
     const tool_runner::ScratchDir dir;

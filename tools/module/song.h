@@ -94,6 +94,11 @@ struct Timing {
 // every row in the order it plays, with the ticks it lasts (speed times any pattern delay).
 Timing walk(const Song& song, const std::function<void(const Row&, int ticks)>& visit = {});
 
+// Effects that ProTracker plays as nothing where they stand, found by playing the song
+// through: a tone portamento with no note to slide to, a slide or vibrato of zero with no
+// earlier value to fall back on. Each is a fault at its row.
+void check_effects(const Song& song);
+
 // The module bytes: header, order list, "M.K.", patterns, then the samples.
 std::vector<std::uint8_t> build_module(const Song& song, const std::vector<Sample>& samples);
 
