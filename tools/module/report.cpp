@@ -2,8 +2,8 @@
 // plays the module with libxmp the way the show does (20 kHz, 8-bit mono, nearest sample,
 // ProTracker rules), once with all four channels and once with each channel alone, and
 // prints the peak and RMS of every position of the order list and of every channel, the
-// samples at the ends of the 8-bit range, and the highest level the show's flash takes
-// from the third channel.
+// samples at the ends of the 8-bit range, and each channel's highest VU level (the third
+// channel's is the show's flash).
 //
 //   module_report SONG.txt [--wav PREFIX]
 //
@@ -32,8 +32,23 @@ constexpr int channels = protracker::channels;
 struct Take {
     std::vector<std::uint8_t> samples;
     std::vector<int> position;  // of each sample
-    int vu_peak[channels] = {};  // the flash rule: instrument volume or Cxx at each row, then decay
+    std::array<int, channels> vu_peak{};  // the highest VU level of each channel
 };
+
+// The show's VU rule at a row: a cell naming an instrument sets its channel's level to the
+// instrument's volume, a Cxx on it to xx (both at most 64).
+void read_row_levels(const std::vector<std::uint8_t>& module, int position, int row,
+                     std::array<int, channels>& level) {
+    using namespace protracker;
+    const std::size_t pattern = module[order_offset + static_cast<std::size_t>(position)];
+    for (std::size_t c = 0; c < level.size(); ++c) {
+        const std::size_t at = header_size + pattern_size * pattern + (static_cast<std::size_t>(row) * channels + c) * 4;
+        const std::size_t instrument = (module[at] & 0xF0u) | (module[at + 2] >> 4u);
+        if (instrument != 0)
+            level[c] = std::min<int>(module[title_size + instrument_record_size * (instrument - 1) + 25], 64);
+        if ((module[at + 2] & 0x0F) == 0xC) level[c] = std::min<int>(module[at + 3], 64);
+    }
+}
 
 // One pass of the song, up to the moment it starts again; `solo` -1 for all channels.
 Take play(const std::vector<std::uint8_t>& module, int solo) {
@@ -53,20 +68,9 @@ Take play(const std::vector<std::uint8_t>& module, int solo) {
     while (xmp_play_frame(ctx) == 0) {
         xmp_get_frame_info(ctx, &info);
         if (info.loop_count > 0) break;
-        for (int& l : level) l = std::max(l - 2, 0);
-        if (info.frame == 0) {
-            const int pattern = module[protracker::order_offset + static_cast<std::size_t>(info.pos)];
-            for (int c = 0; c < channels; ++c) {
-                const std::size_t at = protracker::header_size + protracker::pattern_size * static_cast<std::size_t>(pattern) +
-                                       static_cast<std::size_t>(info.row * channels + c) * 4;
-                const int instrument = (module[at] & 0xF0) | (module[at + 2] >> 4);
-                if (instrument)
-                    level[static_cast<std::size_t>(c)] = std::min<int>(
-                        module[protracker::title_size + protracker::instrument_record_size * static_cast<std::size_t>(instrument - 1) + 25], 64);
-                if ((module[at + 2] & 0x0F) == 0xC) level[static_cast<std::size_t>(c)] = std::min<int>(module[at + 3], 64);
-            }
-        }
-        for (int c = 0; c < channels; ++c) take.vu_peak[c] = std::max(take.vu_peak[c], level[static_cast<std::size_t>(c)]);
+        for (int& l : level) l = std::max(l - 2, 0);  // every tick
+        if (info.frame == 0) read_row_levels(module, info.pos, info.row, level);
+        for (std::size_t c = 0; c < level.size(); ++c) take.vu_peak[c] = std::max(take.vu_peak[c], level[c]);
         const auto* p = static_cast<const std::uint8_t*>(info.buffer);
         take.samples.insert(take.samples.end(), p, p + info.buffer_size);
         take.position.insert(take.position.end(), static_cast<std::size_t>(info.buffer_size), info.pos);
@@ -174,8 +178,9 @@ int main(int argc, char** argv) {
                     db(all.peak_db).c_str(), db(all.rms_db).c_str(), all.rails);
         for (int c = 0; c < channels; ++c) {
             const Level l = measure(solo[static_cast<std::size_t>(c)], -1);
-            std::printf("channel %d alone: peak %s dBFS, RMS %s dBFS, highest flash level %d\n", c + 1,
-                        db(l.peak_db).c_str(), db(l.rms_db).c_str(), mix.vu_peak[c]);
+            std::printf("channel %d alone: peak %s dBFS, RMS %s dBFS, highest VU level %d%s\n", c + 1,
+                        db(l.peak_db).c_str(), db(l.rms_db).c_str(), mix.vu_peak[static_cast<std::size_t>(c)],
+                        c == 2 ? " (the show's flash)" : "");
         }
         if (!wav_prefix.empty()) {
             write_wav(wav_prefix + "-mix.wav", mix.samples);
