@@ -1,11 +1,14 @@
 // The show's module as built from assets/song.txt: its ProTracker layout, the rows the show
 // relies on (speed and tempo up front, drums on the third channel naming their instrument),
-// how long it plays in two independent players (libxmp and openmpt123), how loud it mixes,
+// the level the show's flash takes from the drums, how long it plays in two independent
+// players (libxmp and openmpt123), how loud it mixes section by section and voice by voice,
 // and the module compiler's faults on bad song texts.
 #include <gtest/gtest.h>
 #include <xmp.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -50,10 +53,12 @@ Cell cell(int pattern, int row, int channel) {
 // up to the moment it starts again. Also libxmp's own idea of the duration, in ms.
 struct Render {
     std::vector<std::uint8_t> samples;
+    std::vector<int> positions;  // the order position each sample was played at
     int total_time_ms = 0;
 };
 
-Render render_one_loop() {
+// `solo`: the one channel left unmuted, or -1 for the whole mix.
+Render render_one_loop(int solo = -1) {
     Render r;
     xmp_context ctx = xmp_create_context();
     if (xmp_load_module_from_memory(ctx, data::module_data, data::module_data_size) != 0) {
@@ -64,6 +69,8 @@ Render render_one_loop() {
     xmp_start_player(ctx, rate, XMP_FORMAT_8BIT | XMP_FORMAT_UNSIGNED | XMP_FORMAT_MONO);
     xmp_set_player(ctx, XMP_PLAYER_INTERP, XMP_INTERP_NEAREST);
     xmp_set_player(ctx, XMP_PLAYER_MODE, XMP_MODE_PROTRACKER);
+    if (solo >= 0)
+        for (int c = 0; c < 4; ++c) xmp_channel_mute(ctx, c, c == solo ? 0 : 1);
     xmp_frame_info info{};
     while (xmp_play_frame(ctx) == 0) {
         xmp_get_frame_info(ctx, &info);
@@ -71,6 +78,7 @@ Render render_one_loop() {
         r.total_time_ms = info.total_time;
         const auto* p = static_cast<const std::uint8_t*>(info.buffer);
         r.samples.insert(r.samples.end(), p, p + info.buffer_size);
+        r.positions.insert(r.positions.end(), static_cast<std::size_t>(info.buffer_size), info.pos);
         if (r.samples.size() > static_cast<std::size_t>(rate) * 200) break;  // never loops
     }
     xmp_end_player(ctx);
@@ -171,6 +179,42 @@ TEST(Module, RowsTheShowReliesOn) {
         }
 }
 
+// The show lights the glyph backgrounds in yellow of the third channel's VU level, which the
+// player sets at each row from the instrument named there (its volume) or a Cxx, and lowers
+// by 2 every tick. Played the way the show plays it, two times through, that level stays at
+// 40 or below: a warm yellow, never the full (63, 63, 0).
+TEST(Module, FlashFromTheDrumsStaysAtForty) {
+    xmp_context ctx = xmp_create_context();
+    ASSERT_EQ(xmp_load_module_from_memory(ctx, data::module_data, data::module_data_size), 0);
+    xmp_start_player(ctx, rate, XMP_FORMAT_8BIT | XMP_FORMAT_UNSIGNED | XMP_FORMAT_MONO);
+    xmp_set_player(ctx, XMP_PLAYER_MODE, XMP_MODE_PROTRACKER);
+    int level = 0, highest = 0, rises = 0;
+    long ticks = 0;
+    xmp_frame_info info{};
+    while (xmp_play_frame(ctx) == 0 && ticks < 200L * 50) {
+        xmp_get_frame_info(ctx, &info);
+        if (info.loop_count >= 2) break;
+        ++ticks;
+        level = std::max(level - 2, 0);
+        if (info.frame == 0) {
+            const Cell x = cell(order(info.pos), info.row, drum_channel);
+            const int before = level;
+            if (x.instrument != 0)
+                level = std::min<int>(data::module_data[20 + 30 * static_cast<std::size_t>(x.instrument - 1) + 25], 64);
+            if (x.effect == 0xC) level = std::min(x.parameter, 64);
+            if (level > before) ++rises;
+        }
+        highest = std::max(highest, level);
+    }
+    xmp_end_player(ctx);
+    xmp_release_module(ctx);
+    xmp_free_context(ctx);
+    EXPECT_EQ(info.loop_count, 2) << "the song did not play through twice";
+    EXPECT_LE(highest, 40) << "the flash is brighter than a yellow of (40, 40, 0)";
+    EXPECT_GE(highest, 32) << "the drums hardly light the flash";
+    EXPECT_GT(rises, 200) << "the flash must keep time with the beat";
+}
+
 TEST(Module, PlaysThirtyToNinetySecondsAlikeInLibxmpAndOpenmpt) {
     const Render r = render_one_loop();
     const double libxmp_seconds = r.total_time_ms / 1000.0;
@@ -219,7 +263,9 @@ TEST(Module, MixesLoudWithoutClippingOrGaps) {
         peak = std::max(peak, std::abs(v - 128));
         if (v == 0 || v == 255) ++at_rails;
     }
-    EXPECT_GT(peak, 96) << "the loudest passage stays under three quarters of full scale";
+    // Each channel mixes to a quarter of full scale at volume 64; the drum channel stays at 40
+    // (the flash), so the four together reach 0.9 of full scale at the very most.
+    EXPECT_GT(peak, 85) << "the loudest passage stays under two thirds of full scale";
     EXPECT_EQ(at_rails, 0) << "samples at the ends of the 8-bit range: the mix clips";
     // No second of the song falls quiet.
     for (std::size_t s = 0; s + rate <= r.samples.size(); s += rate) {
@@ -229,6 +275,38 @@ TEST(Module, MixesLoudWithoutClippingOrGaps) {
     }
 }
 
+// RMS in dB of full scale (a full-scale square wave is 0 dB), over the samples played at
+// one order position, or all of them for -1.
+double rms_db(const Render& r, int position = -1) {
+    double sum = 0;
+    long n = 0;
+    for (std::size_t i = 0; i < r.samples.size(); ++i) {
+        if (position >= 0 && r.positions[i] != position) continue;
+        const double v = (r.samples[i] - 128) / 128.0;
+        sum += v * v;
+        ++n;
+    }
+    return n == 0 || sum == 0 ? -200.0 : 10 * std::log10(sum / static_cast<double>(n));
+}
+
+// The song's shape as a listener hears it: the breakdown is a real drop, the chorus lifts
+// above the theme, and the drums (the flash's channel, held to level 40) get their weight
+// from their samples, so that the beat sits level with the bass rather than under it.
+TEST(Module, SectionsContrastAndTheDrumsSitWithTheBass) {
+    // Positions of the order list in assets/song.txt.
+    constexpr int theme = 1, chorus = 3, drop = 5;
+    const Render mix = render_one_loop();
+    ASSERT_FALSE(mix.samples.empty());
+    const double theme_db = rms_db(mix, theme), chorus_db = rms_db(mix, chorus), drop_db = rms_db(mix, drop);
+    EXPECT_GE(chorus_db - theme_db, 1.5) << "theme " << theme_db << " dB, chorus " << chorus_db << " dB";
+    EXPECT_GE(theme_db - drop_db, 2.5) << "theme " << theme_db << " dB, breakdown " << drop_db << " dB";
+    EXPECT_GE(chorus_db - drop_db, 4.5) << "chorus " << chorus_db << " dB, breakdown " << drop_db << " dB";
+
+    const double bass_db = rms_db(render_one_loop(0));
+    const double drums_db = rms_db(render_one_loop(drum_channel));
+    EXPECT_NEAR(drums_db, bass_db, 1.5) << "drums alone " << drums_db << " dB, bass alone " << bass_db << " dB";
+}
+
 // A small song the compiler accepts: one pattern at the slowest speed lasts 39.7 s.
 std::vector<std::string> valid_song() {
     std::vector<std::string> lines = {
@@ -236,7 +314,7 @@ std::vector<std::string> valid_song() {
         "speed 31",                                                                        // 2
         "tempo 125",                                                                       // 3
         "instrument 01 \"bass\" volume=40 saw cycle=64 cycles=2 loop=1 cutoff=1..0.5",     // 4
-        "instrument 02 \"kick\" volume=64 kick tune=C-2 length=200",                       // 5
+        "instrument 02 \"kick\" volume=40 kick tune=C-2 length=200",                       // 5
         "order 00",                                                                        // 6
         "pattern 00",                                                                      // 7
         "00 | A-1 01 F7D | --- .. F1F | C-2 02 ... | --- .. ...",                          // 8
@@ -270,8 +348,35 @@ TEST(ModuleCompiler, RejectsBadSongsAtTheirLine) {
         {"first row against the header", {{2, "speed 30"}}, 8, "header says speed 30"},
         {"too short", {{2, "speed 6"}, {8, "00 | A-1 01 F7D | --- .. F06 | C-2 02 ... | --- .. ..."}}, 6, "lasts 7.68 s"},
         {"odd cycle", {{4, "instrument 01 \"bass\" volume=40 saw cycle=63"}}, 4, "cycle must be even"},
-        {"misspelt parameter", {{5, "instrument 02 \"kick\" volume=64 kick tune=C-2 length=200 dacey=5"}}, 5, "unknown parameter 'dacey'"},
+        {"misspelt parameter", {{5, "instrument 02 \"kick\" volume=40 kick tune=C-2 length=200 dacey=5"}}, 5, "unknown parameter 'dacey'"},
         {"jump past the order list", {{40, "32 | --- .. B01 | --- .. ... | C-2 02 ... | --- .. ..."}}, 40, "B01 jumps past the end"},
+        // The flash follows channel 3's level, which stays at 40.
+        {"loud drum instrument", {{5, "instrument 02 \"kick\" volume=41 kick tune=C-2 length=200"}}, 8, "instrument 02 has volume 41, above the drum channel's 40"},
+        {"loud drum Cxx", {{12, "04 | C-2 01 ... | --- .. ... | C-2 02 C29 | --- .. ..."}}, 12, "C29 sets level 41"},
+        {"drums at 40 with C28", {{12, "04 | C-2 01 ... | --- .. ... | C-2 02 C28 | --- .. ..."}}, 0, ""},
+        // Effects that play as nothing. Channel 2 never plays a note; at speed 31 a row
+        // has 30 ticks of slide.
+        {"tone portamento on a silent channel", {{13, "05 | C-2 01 ... | --- .. 342 | C-2 02 C20 | --- .. ..."}}, 13, "channel 2: 342 is a tone portamento with no note to slide to"},
+        {"tone portamento with no target",
+         {{13, "05 | C-2 01 ... | --- .. ... | C-2 02 C20 | A-1 01 ..."}, {14, "06 | C-2 01 ... | --- .. ... | C-2 02 C20 | --- .. 305"}},
+         14, "channel 4: 305 is a tone portamento with no note to slide to"},
+        {"slide to its note",
+         {{13, "05 | C-2 01 ... | --- .. ... | C-2 02 C20 | A-1 01 ..."}, {14, "06 | C-2 01 ... | --- .. ... | C-2 02 C20 | C-2 .. 302"},
+          {15, "07 | C-2 01 ... | --- .. ... | C-2 02 C20 | --- .. 300"}},
+         0, ""},
+        {"slide past its note",
+         {{13, "05 | C-2 01 ... | --- .. ... | C-2 02 C20 | A-1 01 ..."}, {14, "06 | C-2 01 ... | --- .. ... | C-2 02 C20 | C-2 .. 310"},
+          {15, "07 | C-2 01 ... | --- .. ... | C-2 02 C20 | --- .. 310"}},
+         15, "channel 4: 310 is a tone portamento with no note to slide to"},
+        {"slide to the note playing", {{13, "05 | C-2 01 305 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: 305 slides to the note that is already playing"},
+        {"portamento up by nothing", {{13, "05 | C-2 01 100 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: 100 slides by nothing"},
+        {"volume slide by nothing", {{13, "05 | C-2 01 A00 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: A00 slides the volume by nothing"},
+        {"fine slide by nothing", {{13, "05 | C-2 01 E20 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: E20 is a fine slide by nothing"},
+        {"vibrato with no depth", {{13, "05 | C-2 01 440 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: 440 is a vibrato with no depth"},
+        {"vibrato depth remembered",
+         {{13, "05 | C-2 01 443 | --- .. ... | C-2 02 C20 | --- .. ..."}, {14, "06 | --- .. 440 | --- .. ... | C-2 02 C20 | --- .. ..."}},
+         0, ""},
+        {"pattern delay of nothing", {{13, "05 | C-2 01 EE0 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "EE0 delays the pattern by 0 rows"},
     };
     const std::string tool = STARWRITER_BINARY_DIR "/tools/module/module_compiler";
     const tool_runner::ScratchDir dir;

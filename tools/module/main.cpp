@@ -5,7 +5,7 @@
 //
 // --mod also writes the module itself, for a tracker or a player on the command line.
 // Besides what any ProTracker module needs, the show's own limits are checked: under 16 KB,
-// and 30 to 90 seconds before the song starts again. A fault prints FILE:LINE: message and
+// 30 to 90 seconds before the song starts again, and no effect that plays as nothing. A fault prints FILE:LINE: message and
 // exits 1.
 #include <iomanip>
 #include <iostream>
@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
         std::vector<song::Sample> samples;
         for (song::Instrument& instrument : s.instruments) samples.push_back(song::synthesise(instrument));
         const song::Timing timing = song::walk(s);
+        song::check_effects(s);
         if (timing.seconds < min_seconds || timing.seconds > max_seconds) {
             std::ostringstream m;
             m << "the song lasts " << std::fixed << std::setprecision(2) << timing.seconds

@@ -66,7 +66,7 @@ std::vector<std::uint8_t> build_module(const Song& song, const std::vector<Sampl
     return out;
 }
 
-Timing walk(const Song& song) {
+Timing walk(const Song& song, const std::function<void(const Row&, int ticks)>& visit) {
     const int positions = static_cast<int>(song.order.size());
     std::set<std::pair<int, int>> visited;
     int position = 0, row = 0;
@@ -91,6 +91,7 @@ Timing walk(const Song& song) {
         // A tick lasts 2.5 / tempo seconds (125 gives the 50 Hz of a PAL vertical blank).
         timing.seconds += speed * (1 + delay) * 2.5 / tempo;
         ++timing.rows;
+        if (visit) visit(current, speed * (1 + delay));
         if (jump >= 0 || break_row >= 0) {
             position = jump >= 0 ? jump : position + 1;
             row = break_row >= 0 ? break_row : 0;

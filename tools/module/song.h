@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,7 @@ struct Pattern {
     int number = 0;
     std::vector<Row> rows;
     int line = 0;
+    std::string title;  // the comment line just above "pattern NN", if any: what the section is
 };
 
 struct Song {
@@ -88,8 +90,14 @@ struct Timing {
 };
 
 // Walks the song as ProTracker plays it (speed, tempo, jumps, breaks, pattern delays).
-// A song that never comes back to position 0, row 0 is a fault.
-Timing walk(const Song& song);
+// A song that never comes back to position 0, row 0 is a fault. `visit`, if given, sees
+// every row in the order it plays, with the ticks it lasts (speed times any pattern delay).
+Timing walk(const Song& song, const std::function<void(const Row&, int ticks)>& visit = {});
+
+// Effects that ProTracker plays as nothing where they stand, found by playing the song
+// through: a tone portamento with no note to slide to, a slide or vibrato of zero with no
+// earlier value to fall back on. Each is a fault at its row.
+void check_effects(const Song& song);
 
 // The module bytes: header, order list, "M.K.", patterns, then the samples.
 std::vector<std::uint8_t> build_module(const Song& song, const std::vector<Sample>& samples);

@@ -19,8 +19,11 @@ using protracker::channels;
 using protracker::rows;
 
 // The drums sit on this channel (counted from 1): the show flashes with its VU level, which
-// only moves when a cell names an instrument.
+// only moves when a cell names an instrument (to its volume) or sets a volume with Cxx.
+// The flash lights the glyph backgrounds in yellow of that level, meant to stay a warm
+// yellow of at most 40: the drums get their punch from their samples, not their volume.
 constexpr int drum_channel = 3;
+constexpr int max_drum_level = 40;
 
 std::string two_digits(int n) {
     std::string s = std::to_string(n);
@@ -269,6 +272,21 @@ void check_song(Song& song, int last_line) {
                 if (c + 1 == drum_channel && cell.note >= 0 && cell.instrument == 0)
                     throw Fault(row.line, where + "a drum hit must name its instrument (the show's "
                                                   "flash follows this channel's instrument volumes)");
+                if (c + 1 == drum_channel && cell.instrument) {
+                    const Instrument& in = *std::find_if(
+                        song.instruments.begin(), song.instruments.end(),
+                        [&](const Instrument& i) { return i.number == cell.instrument; });
+                    if (in.volume > max_drum_level)
+                        throw Fault(row.line, where + "instrument " + two_digits(in.number) + " has volume " +
+                                                  std::to_string(in.volume) + ", above the drum channel's " +
+                                                  std::to_string(max_drum_level) +
+                                                  " (the show's flash follows this channel's level)");
+                }
+                if (c + 1 == drum_channel && cell.effect == 0xC && cell.parameter > max_drum_level)
+                    throw Fault(row.line, where + hex3(cell.effect, cell.parameter) + " sets level " +
+                                              std::to_string(cell.parameter) + ", above the drum channel's " +
+                                              std::to_string(max_drum_level) + " (C" +
+                                              hex3(0, max_drum_level).substr(1) + ")");
                 if (cell.effect == 0xB && cell.parameter >= static_cast<int>(song.order.size()))
                     throw Fault(row.line, where + "B" + hex3(0, cell.parameter).substr(1) +
                                               " jumps past the end of the order list");
@@ -303,12 +321,21 @@ void check_song(Song& song, int last_line) {
 Song parse(const std::vector<asset_text::Line>& lines) {
     Song song;
     Pattern* pattern = nullptr;  // the pattern whose rows are being read
+    std::string comment;         // the latest comment line, the title of a pattern below it
     int line = 0;
     for (const asset_text::Line& text_line : lines) {
         line = text_line.number;
         const std::string content = strip_comment(text_line.text);
         std::vector<std::string> w = words(content, line);
-        if (w.empty()) continue;
+        if (w.empty()) {
+            if (content.size() < text_line.text.size()) {
+                comment = text_line.text.substr(text_line.text.find('#') + 1);
+                comment.erase(0, comment.find_first_not_of(' '));
+            } else {
+                comment.clear();  // a blank line parts a comment from what follows
+            }
+            continue;
+        }
         const std::string& key = w[0];
 
         if (std::isdigit(static_cast<unsigned char>(key[0]))) {
@@ -352,7 +379,7 @@ Song parse(const std::vector<asset_text::Line>& lines) {
                 throw Fault(line, "pattern " + w[1] + " where pattern " +
                                       two_digits(static_cast<int>(song.patterns.size())) +
                                       " was expected (patterns are numbered 00, 01, ... in turn)");
-            song.patterns.push_back(Pattern{number, {}, line});
+            song.patterns.push_back(Pattern{number, {}, line, comment});
             pattern = &song.patterns.back();
         }
     }

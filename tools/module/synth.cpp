@@ -131,9 +131,15 @@ std::vector<std::int8_t> quantise(const std::vector<double>& wave, double amp) {
     return out;
 }
 
-double wave_at(const std::string& kind, double phase, double width) {
+// The wave over one sample, [phase, phase + step) of a cycle. A pulse is averaged over the
+// sample, so that its edge can fall between two samples: the width then sweeps smoothly
+// even in a short cycle, instead of stepping a whole sample at a time.
+double wave_at(const std::string& kind, double phase, double step, double width) {
     if (kind == "saw") return 1.0 - 2.0 * phase;
-    if (kind == "pulse") return phase < width ? 1.0 : -1.0;
+    if (kind == "pulse") {
+        const double high = std::clamp(width - phase, 0.0, step) / step;
+        return 2.0 * high - 1.0;
+    }
     if (kind == "triangle") return phase < 0.5 ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase;
     return std::sin(two_pi * phase);
 }
@@ -168,7 +174,7 @@ Sample tone(Recipe& r, const std::string& kind) {
         std::vector<double> c(n);
         double mean = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            c[i] = wave_at(kind, static_cast<double>(i) / static_cast<double>(n), width);
+            c[i] = wave_at(kind, static_cast<double>(i) / static_cast<double>(n), 1.0 / static_cast<double>(n), width);
             mean += c[i];
         }
         for (double& v : c) v -= mean / static_cast<double>(n);
@@ -266,12 +272,14 @@ Sample drum(Recipe& r, const std::string& kind) {
         const double tone_decay = r.number("tonedecay", 1, 5000, 40);
         const double noise_decay = r.number("noisedecay", 1, 5000, 70);
         const double mix = r.number("noise", 0, 1, 0.6);
+        const double drive = r.number("drive", 1, 10, 1);
         r.finish();
         for (std::size_t i = 2; i < n; ++i) {
             const double t = ms(i);
             const double tone_part = std::sin(two_pi * tone_hz * t / 1000.0) * std::exp(-t / tone_decay);
             const double noise_part = noise.next() * std::exp(-t / noise_decay);
-            out[i] = (1.0 - mix) * tone_part + mix * noise_part;
+            // Driving the hit into a soft clip keeps its peak and thickens its body.
+            out[i] = std::tanh(drive * ((1.0 - mix) * tone_part + mix * noise_part)) / std::tanh(drive);
         }
     } else {  // hihat: noise with its lows taken off by a first difference
         const double decay = r.number("decay", 1, 5000, 20);
