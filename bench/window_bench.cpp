@@ -60,7 +60,7 @@ void fresh_show() {
 void show_pass() {
     effects::erase_stars();
     effects::step_text_writer();
-    effects::move_and_draw_stars();
+    effects::move_and_draw_stars(effects::stars_go_behind_text());
     effects::advance_motion();
     effects::feed_scroll_column();
     effects::shift_scroll_buffer();

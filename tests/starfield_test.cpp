@@ -47,7 +47,7 @@ TEST(Starfield, FirstFrameErasesOffsetZeroAndReadsIndex1990) {
     EXPECT_EQ(data::motion_dx(1990), 5);
     EXPECT_EQ(data::motion_dy(1990), 1);
     EXPECT_EQ(data::motion_dz(1990), -8);
-    effects::move_and_draw_stars();
+    effects::move_and_draw_stars(effects::stars_go_behind_text());
     EXPECT_EQ(static_cast<std::int16_t>(starfield.stars[0].x), -24 + 5);
     EXPECT_EQ(static_cast<std::int16_t>(starfield.stars[0].y), 4 + 1);
     EXPECT_EQ(starfield.stars[0].z, 251 - 8);
@@ -75,7 +75,7 @@ TEST(Starfield, DepthWrapCarriesNoRemainder) {
         starfield.motion_index = index_with_dz(c.dz);
         ASSERT_NE(starfield.motion_index, 0) << c.dz;
         starfield.stars[0].z = static_cast<std::int16_t>(c.start_z);
-        effects::move_and_draw_stars();
+        effects::move_and_draw_stars(effects::stars_go_behind_text());
         EXPECT_EQ(starfield.stars[0].z, c.expect_z) << "dz " << c.dz << " from " << c.start_z;
     }
 }
@@ -95,7 +95,7 @@ TEST(Starfield, ProjectionTruncatesTowardZeroAndRepeatsEvery1024) {
         fresh_pc();
         park_all_stars();
         place_star_for_next_move(0, c.x, c.y, c.z);
-        effects::move_and_draw_stars();
+        effects::move_and_draw_stars(effects::stars_go_behind_text());
         const auto off = starfield.stars[0].last_offset;
         if (c.row < 0 || c.column < 0 || c.column > 319) {
             EXPECT_EQ(off, effects::no_pixel) << c.x << "," << c.y;
@@ -127,7 +127,7 @@ TEST(Starfield, OccupancyAndTiesDependOnFadeLevel) {
         place_star_for_next_move(1, 0, 0, 40);  // colour 30, same pixel
         if (c.occupied_pixel) machine::fb_write(centre, 9);
         effects::text_writer.fade_level = c.fade_level;
-        effects::move_and_draw_stars();
+        effects::move_and_draw_stars(effects::stars_go_behind_text());
         EXPECT_EQ(starfield.stars[0].last_offset, c.star0_offset) << int{c.fade_level};
         EXPECT_EQ(starfield.stars[1].last_offset, c.star1_offset) << int{c.fade_level};
         EXPECT_EQ(machine::fb_read(centre), c.pixel) << int{c.fade_level};
@@ -139,7 +139,7 @@ TEST(Starfield, FarthestStarsUseColour16AndStillOccupy) {
     park_all_stars();
     place_star_for_next_move(1, 0, 0, 500);  // drawn first, colour 16
     place_star_for_next_move(0, 0, 0, 0);
-    effects::move_and_draw_stars();
+    effects::move_and_draw_stars(effects::stars_go_behind_text());
     EXPECT_EQ(machine::fb_read(100 * 320 + 160), 16);
     EXPECT_EQ(starfield.stars[0].last_offset, effects::no_pixel);
 }
@@ -163,7 +163,7 @@ TEST(Starfield, OneFullCycleLeaves26Depths) {
     fresh_pc();
     for (int f = 0; f < 5970; ++f) {
         effects::erase_stars();
-        effects::move_and_draw_stars();
+        effects::move_and_draw_stars(effects::stars_go_behind_text());
         effects::advance_motion();
     }
     std::set<int> depths;

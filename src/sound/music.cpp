@@ -5,7 +5,6 @@
 
 #include "data/console_texts.h"
 #include "data/module.h"
-#include "effects/text_writer.h"
 #include "machine/pc.h"
 #include "sound/player.h"
 
@@ -57,13 +56,13 @@ void music_start() {
     player_start();
 }
 
-void music_flash() {
+void music_flash(bool page_change) {
     const std::uint16_t v = vu_level[2];  // read once: comparison, colour and last_vu agree
     if (v > music.last_vu) {
         set_colour(music.flash_register, 0, 0, 0);
         if (++music.flash_register == 56) music.flash_register = 51;
     }
-    if (effects::text_writer.fade_level != 0 || effects::text_writer.wipe_active != 0) {
+    if (page_change) {
         set_colour(music.flash_register, 0, 0, 0);
         return;
     }

@@ -36,7 +36,9 @@ inline constexpr const char* module_file_name = "fnt3.tmp";
 
 void music_setup();
 void music_start();
-void music_flash();
+// Lights the flash colour with the third channel's VU level; kept black while
+// `page_change` (a page fade or wipe) is under way.
+void music_flash(bool page_change);
 void music_shutdown();
 
 }  // namespace sound
