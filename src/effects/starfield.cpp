@@ -2,6 +2,7 @@
 // did: where two stars meet on one pixel, that order decides which one is seen.
 #include "effects/starfield.h"
 
+#include "data/palette_table.h"
 #include "machine/pc.h"
 
 namespace effects {
@@ -55,7 +56,8 @@ void move_and_draw_stars(bool behind_text) {
             s.last_offset = no_pixel;
             continue;
         }
-        machine::fb_write(offset, static_cast<std::uint8_t>(31 - s.z / 32));
+        // Sixteen depth bands of 32 onto the grey ramp, white nearest.
+        machine::fb_write(offset, static_cast<std::uint8_t>(data::grey_ramp.last - s.z / 32));
         s.last_offset = offset;
     }
 }

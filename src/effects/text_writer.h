@@ -9,11 +9,6 @@
 
 namespace effects {
 
-inline constexpr std::uint8_t CODE_NEW_LINE = 50;
-inline constexpr std::uint8_t CODE_PAGE_END = 51;
-inline constexpr std::uint8_t CODE_PAUSE = 52;
-inline constexpr std::uint8_t CODE_SCRIPT_END = 53;
-
 struct TextWriter {
     std::uint16_t cursor_x = 8;      // pen column: left column of the next glyph
     std::uint16_t line_offset = 0;   // pen row as a frame-buffer offset (top row x 320)

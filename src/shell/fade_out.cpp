@@ -15,7 +15,8 @@ void fade_out() {
     effects::TextWriter& w = effects::text_writer;
     // Esc during a page change: the text was dark or half wiped; keep it dark.
     if (effects::page_change_under_way()) {
-        for (std::size_t i = 165; i < 240; ++i) data::palette_table[i] = 0;
+        const data::ColourRange text = data::text_colours;
+        for (std::size_t i = 0; i < text.table_bytes(); ++i) data::palette_table[text.table_at() + i] = 0;
     }
     // The writer's page-change bytes serve as the fade's level and countdown.
     w.fade_level = 0;

@@ -6,10 +6,13 @@
 #include <array>
 #include <cstdint>
 
+#include "data/palette_table.h"
+
 namespace sound {
 
 struct MusicFlash {
-    std::uint8_t flash_register = 51;  // the glyph background colour the flash lights, 51..55
+    // The glyph background colour the flash lights, one of data::flash_colours.
+    std::uint8_t flash_register = data::flash_colours.first;
     std::uint16_t last_vu = 0;         // the level of the latest flash write not kept black
 };
 
