@@ -6,10 +6,10 @@
 
 #include "effects/starfield.h"
 #include "effects/text_writer.h"
-#include "fresh_pc.h"
+#include "fresh_effects.h"
 
 using effects::starfield;
-using testing_support::fresh_pc;
+using testing_support::fresh_effects;
 
 namespace {
 
@@ -38,7 +38,7 @@ void park_all_stars() {
 }  // namespace
 
 TEST(Starfield, FirstFrameErasesOffsetZeroAndReadsIndex1990) {
-    fresh_pc();
+    fresh_effects();
     machine::fb_write(0, 7);
     effects::erase_stars();
     EXPECT_EQ(machine::fb_read(0), 0);
@@ -71,7 +71,7 @@ TEST(Starfield, DepthWrapCarriesNoRemainder) {
     };
     const Case cases[] = {{-8, 3, 511}, {10, 508, 0}, {-8, 8, 0}, {10, 501, 511}};
     for (const Case& c : cases) {
-        fresh_pc();
+        fresh_effects();
         starfield.motion_index = index_with_dz(c.dz);
         ASSERT_NE(starfield.motion_index, 0) << c.dz;
         starfield.stars[0].z = static_cast<std::int16_t>(c.start_z);
@@ -92,7 +92,7 @@ TEST(Starfield, ProjectionTruncatesTowardZeroAndRepeatsEvery1024) {
         {200, 0, 0, 320, -1},    {199, 0, 0, 319, 100},   {0, 124, 0, 160, 199}, {0, 125, 0, 160, -1},
     };
     for (const Case& c : cases) {
-        fresh_pc();
+        fresh_effects();
         park_all_stars();
         place_star_for_next_move(0, c.x, c.y, c.z);
         effects::move_and_draw_stars(effects::stars_go_behind_text());
@@ -121,7 +121,7 @@ TEST(Starfield, OccupancyAndTiesDependOnFadeLevel) {
         {33, false, centre, centre, 31},                      // tie above 32: star 0's colour stays
     };
     for (const Case& c : cases) {
-        fresh_pc();
+        fresh_effects();
         park_all_stars();
         place_star_for_next_move(0, 0, 0, 0);   // colour 31
         place_star_for_next_move(1, 0, 0, 40);  // colour 30, same pixel
@@ -135,7 +135,7 @@ TEST(Starfield, OccupancyAndTiesDependOnFadeLevel) {
 }
 
 TEST(Starfield, FarthestStarsUseColour16AndStillOccupy) {
-    fresh_pc();
+    fresh_effects();
     park_all_stars();
     place_star_for_next_move(1, 0, 0, 500);  // drawn first, colour 16
     place_star_for_next_move(0, 0, 0, 0);
@@ -145,7 +145,7 @@ TEST(Starfield, FarthestStarsUseColour16AndStillOccupy) {
 }
 
 TEST(Starfield, PathStepsEveryThirdFrameAndWrapsFrom1To1990) {
-    fresh_pc();
+    fresh_effects();
     std::vector<int> seen;
     for (int f = 0; f < 7; ++f) {
         seen.push_back(starfield.motion_index);
@@ -160,7 +160,7 @@ TEST(Starfield, PathStepsEveryThirdFrameAndWrapsFrom1To1990) {
 }
 
 TEST(Starfield, OneFullCycleLeaves26Depths) {
-    fresh_pc();
+    fresh_effects();
     for (int f = 0; f < 5970; ++f) {
         effects::erase_stars();
         effects::move_and_draw_stars(effects::stars_go_behind_text());
