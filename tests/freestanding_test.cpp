@@ -74,6 +74,13 @@ std::vector<std::string> foreign_symbols(const std::string& nm_output) {
 }
 
 TEST(Freestanding, LayersCallNothingButTheAllowList) {
+    // Every intro layer is among those checked (a library that lost its mark would
+    // otherwise drop out unseen).
+    for (std::string_view layer : {"machine", "effects", "shell", "sound", "data"}) {
+        bool listed = false;
+        for (const BuiltFile& lib : freestanding_libraries) listed = listed || lib.name == layer;
+        EXPECT_TRUE(listed) << layer << " is not built as a freestanding layer";
+    }
     for (const BuiltFile& lib : freestanding_libraries) {
         const Output nm = run(std::string("'") + nm_tool + "' --undefined-only '" + lib.path + "'");
         ASSERT_EQ(nm.status, 0) << lib.name << ": " << nm.text;
