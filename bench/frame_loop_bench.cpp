@@ -21,7 +21,7 @@ void BM_starfield(benchmark::State& state) {
     fresh_show();
     for (auto _ : state) {
         effects::erase_stars();
-        effects::move_and_draw_stars();
+        effects::move_and_draw_stars(effects::stars_go_behind_text());
         effects::advance_motion();
     }
     benchmark::DoNotOptimize(machine::pc.vga.data());
@@ -37,11 +37,7 @@ BENCHMARK(BM_text_writer);
 
 void BM_scroller(benchmark::State& state) {
     fresh_show();
-    for (auto _ : state) {
-        effects::feed_scroll_column();
-        effects::shift_scroll_buffer();
-        effects::draw_scroller();
-    }
+    for (auto _ : state) effects::run_scroller();
     benchmark::DoNotOptimize(machine::pc.vga.data());
 }
 BENCHMARK(BM_scroller);
@@ -53,22 +49,12 @@ void BM_scroller_shift(benchmark::State& state) {
 }
 BENCHMARK(BM_scroller_shift);
 
-// A whole frame-loop pass with stars, writer and scroller (the retrace itself is free here).
+// The frame loop's own pass with stars, writer and, with argument 1, the scroller (the
+// retrace itself is free here, and the keyboard port never reads Esc).
 void BM_frame_pass(benchmark::State& state) {
     fresh_show();
     shell::answers.fast_cpu = state.range(0) != 0 ? 1 : 0;
-    for (auto _ : state) {
-        effects::erase_stars();
-        effects::step_text_writer();
-        effects::move_and_draw_stars();
-        effects::advance_motion();
-        if (shell::answers.fast_cpu != 0) {
-            effects::feed_scroll_column();
-            effects::shift_scroll_buffer();
-            effects::draw_scroller();
-        }
-        machine::wait_retrace_start();
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(shell::frame_pass());
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_frame_pass)->Arg(0)->Arg(1);

@@ -60,11 +60,9 @@ void fresh_show() {
 void show_pass() {
     effects::erase_stars();
     effects::step_text_writer();
-    effects::move_and_draw_stars();
+    effects::move_and_draw_stars(effects::stars_go_behind_text());
     effects::advance_motion();
-    effects::feed_scroll_column();
-    effects::shift_scroll_buffer();
-    effects::draw_scroller();
+    effects::run_scroller();
 }
 
 // From nothing to the first question on screen: the video subsystem, the window, its

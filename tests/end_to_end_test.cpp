@@ -106,13 +106,13 @@ std::vector<int> page_end_passes(int passes) {
     std::size_t pos = 0;
     for (int t = 4; t <= passes;) {
         const std::uint8_t b = data::writer_script[pos];
-        if (b == effects::CODE_PAGE_END || b == effects::CODE_SCRIPT_END) {
+        if (b == data::code_page_end || b == data::code_script_end) {
             ends.push_back(t);
             t += 188;
         } else {
-            t += b == effects::CODE_PAUSE ? 50 : 4;
+            t += b == data::code_pause ? 50 : 4;
         }
-        pos = b == effects::CODE_SCRIPT_END ? 0 : pos + 1;
+        pos = b == data::code_script_end ? 0 : pos + 1;
     }
     return ends;
 }

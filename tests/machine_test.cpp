@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "fresh_pc.h"
+#include "fresh_machine.h"
 #include "machine/pc.h"
 #include "machine/vga_palette.h"
 
 using namespace machine;
 using testing_support::dac_colour;
-using testing_support::fresh_pc;
+using testing_support::fresh_machine;
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string row_text(int row) {
 }  // namespace
 
 TEST(Dac, MasksToSixBitsAndMovesOnAfterBlue) {
-    fresh_pc();
+    fresh_machine();
     dac_write_index(255);
     for (int v : {0x41, 0x7F, 0xFF, 1, 2, 3}) dac_write_data(static_cast<std::uint8_t>(v));
     EXPECT_EQ(dac_colour(255), (std::array<std::uint8_t, 3>{1, 63, 63}));
@@ -38,7 +38,7 @@ TEST(Dac, MasksToSixBitsAndMovesOnAfterBlue) {
 }
 
 TEST(VideoMode, Mode13hClearsAndLoadsDefaultPaletteMode3ClearsText) {
-    fresh_pc(mode_text);
+    fresh_machine(mode_text);
     pc.vga[123] = 9;
     pc.dac.rgb[0] = 33;
     set_video_mode(mode_13h);
@@ -75,7 +75,7 @@ TEST(Console, PrintsAsDosDoes) {
         {"ab$cd$", 0, 2, "ab", ""},            // stops at the first '$'
     };
     for (const Case& c : cases) {
-        fresh_pc(mode_text);
+        fresh_machine(mode_text);
         print_text(c.text);
         EXPECT_EQ(pc.text.cursor_row, c.row) << c.text;
         EXPECT_EQ(pc.text.cursor_col, c.col) << c.text;
@@ -85,12 +85,12 @@ TEST(Console, PrintsAsDosDoes) {
 }
 
 TEST(Console, WrapsAtColumn80AndScrollsAtTheBottom) {
-    fresh_pc(mode_text);
+    fresh_machine(mode_text);
     print_text(std::string(81, 'x').append("$").c_str());
     EXPECT_EQ(pc.text.cursor_row, 1);
     EXPECT_EQ(pc.text.cursor_col, 1);
 
-    fresh_pc(mode_text);
+    fresh_machine(mode_text);
     std::string lines;
     for (int i = 0; i < 26; ++i) lines += "line" + std::to_string(i) + "\r\n";
     print_text((lines + "$").c_str());
@@ -102,7 +102,7 @@ TEST(Console, WrapsAtColumn80AndScrollsAtTheBottom) {
 }
 
 TEST(Keyboard, PortBuffersWhileMaskedAndBiosQueueOnlyWhenOpen) {
-    fresh_pc();
+    fresh_machine();
     // Keyboard line open: a press goes to the BIOS queue, the port shows the last byte.
     key_press(0x15, 'y');
     key_release(0x15);
@@ -127,7 +127,7 @@ TEST(Keyboard, PortBuffersWhileMaskedAndBiosQueueOnlyWhenOpen) {
 }
 
 TEST(DosServices, ResizeAndExitAreRecorded) {
-    fresh_pc();
+    fresh_machine();
     resize_memory(5125);
     dos_exit(0);
     EXPECT_EQ(pc.memory_paragraphs, 5125);

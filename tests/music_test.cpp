@@ -61,7 +61,7 @@ TEST(MusicFlash, FollowsTheThirdChannel) {
         for (const Step& s : c.steps) {
             sound::vu_level[2] = s.vu;
             effects::text_writer.fade_level = s.fade_level;
-            sound::music_flash();
+            sound::music_flash(effects::page_change_under_way());
             EXPECT_EQ(sound::music.flash_register, s.register_after) << c.what;
             EXPECT_EQ(sound::music.last_vu, s.last_vu_after) << c.what;
             EXPECT_EQ(dac_colour(s.register_after), s.lit) << c.what;

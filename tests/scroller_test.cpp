@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "effects/scroller.h"
-#include "fresh_pc.h"
+#include "fresh_effects.h"
 
 using effects::scroller;
-using testing_support::fresh_pc;
+using testing_support::fresh_effects;
 
 namespace {
 
@@ -20,7 +20,7 @@ using Pixel = std::tuple<int, int, int>;  // row, column, colour
 
 // Draws with only buffer column `x` set in all eight text rows; returns the coloured pixels.
 std::vector<Pixel> draw_single_column(int x) {
-    fresh_pc();
+    fresh_effects();
     machine::pc.vga.fill(untouched);
     for (int y = 0; y < 8; ++y) scroller.buffer[static_cast<std::size_t>(y * 320 + x)] = 16;
     effects::draw_scroller();
@@ -35,7 +35,7 @@ std::vector<Pixel> draw_single_column(int x) {
 
 TEST(Scroller, EveryFrameWritesTheSame2057Positions) {
     for (const std::uint8_t fill : {std::uint8_t{16}, std::uint8_t{0}}) {
-        fresh_pc();
+        fresh_effects();
         machine::pc.vga.fill(untouched);
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 320; ++x) scroller.buffer[static_cast<std::size_t>(y * 320 + x)] = fill;
@@ -92,7 +92,7 @@ TEST(Scroller, GeometryAtTheBandEdges) {
 }
 
 TEST(Scroller, FeedShiftAndWrapOfTheText) {
-    fresh_pc();
+    fresh_effects();
     // Glyph g's column c is set in row c only when c == g: glyph 1 shows column 1, glyph 2
     // column 2; the text is "1 2" and then the end marker.
     std::vector<std::uint8_t> font(static_cast<std::size_t>(data::small_glyph_count) * data::small_glyph_bytes);
@@ -121,7 +121,7 @@ TEST(Scroller, FeedShiftAndWrapOfTheText) {
     EXPECT_EQ(scroller.font_column, 4);
 
     // A column fed in frame t is drawn first in frame t + 1, from buffer column 316.
-    fresh_pc();
+    fresh_effects();
     std::vector<std::uint8_t> solid(font.size(), 16);
     scroller.font = solid.data();
     scroller.text = text.data();

@@ -6,10 +6,10 @@
 
 #include "effects/starfield.h"
 #include "effects/text_writer.h"
-#include "fresh_pc.h"
+#include "fresh_effects.h"
 
 using effects::starfield;
-using testing_support::fresh_pc;
+using testing_support::fresh_effects;
 
 namespace {
 
@@ -38,7 +38,7 @@ void park_all_stars() {
 }  // namespace
 
 TEST(Starfield, FirstFrameErasesOffsetZeroAndReadsIndex1990) {
-    fresh_pc();
+    fresh_effects();
     machine::fb_write(0, 7);
     effects::erase_stars();
     EXPECT_EQ(machine::fb_read(0), 0);
@@ -47,7 +47,7 @@ TEST(Starfield, FirstFrameErasesOffsetZeroAndReadsIndex1990) {
     EXPECT_EQ(data::motion_dx(1990), 5);
     EXPECT_EQ(data::motion_dy(1990), 1);
     EXPECT_EQ(data::motion_dz(1990), -8);
-    effects::move_and_draw_stars();
+    effects::move_and_draw_stars(effects::stars_go_behind_text());
     EXPECT_EQ(static_cast<std::int16_t>(starfield.stars[0].x), -24 + 5);
     EXPECT_EQ(static_cast<std::int16_t>(starfield.stars[0].y), 4 + 1);
     EXPECT_EQ(starfield.stars[0].z, 251 - 8);
@@ -71,11 +71,11 @@ TEST(Starfield, DepthWrapCarriesNoRemainder) {
     };
     const Case cases[] = {{-8, 3, 511}, {10, 508, 0}, {-8, 8, 0}, {10, 501, 511}};
     for (const Case& c : cases) {
-        fresh_pc();
+        fresh_effects();
         starfield.motion_index = index_with_dz(c.dz);
         ASSERT_NE(starfield.motion_index, 0) << c.dz;
         starfield.stars[0].z = static_cast<std::int16_t>(c.start_z);
-        effects::move_and_draw_stars();
+        effects::move_and_draw_stars(effects::stars_go_behind_text());
         EXPECT_EQ(starfield.stars[0].z, c.expect_z) << "dz " << c.dz << " from " << c.start_z;
     }
 }
@@ -92,10 +92,10 @@ TEST(Starfield, ProjectionTruncatesTowardZeroAndRepeatsEvery1024) {
         {200, 0, 0, 320, -1},    {199, 0, 0, 319, 100},   {0, 124, 0, 160, 199}, {0, 125, 0, 160, -1},
     };
     for (const Case& c : cases) {
-        fresh_pc();
+        fresh_effects();
         park_all_stars();
         place_star_for_next_move(0, c.x, c.y, c.z);
-        effects::move_and_draw_stars();
+        effects::move_and_draw_stars(effects::stars_go_behind_text());
         const auto off = starfield.stars[0].last_offset;
         if (c.row < 0 || c.column < 0 || c.column > 319) {
             EXPECT_EQ(off, effects::no_pixel) << c.x << "," << c.y;
@@ -121,13 +121,13 @@ TEST(Starfield, OccupancyAndTiesDependOnFadeLevel) {
         {33, false, centre, centre, 31},                      // tie above 32: star 0's colour stays
     };
     for (const Case& c : cases) {
-        fresh_pc();
+        fresh_effects();
         park_all_stars();
         place_star_for_next_move(0, 0, 0, 0);   // colour 31
         place_star_for_next_move(1, 0, 0, 40);  // colour 30, same pixel
         if (c.occupied_pixel) machine::fb_write(centre, 9);
         effects::text_writer.fade_level = c.fade_level;
-        effects::move_and_draw_stars();
+        effects::move_and_draw_stars(effects::stars_go_behind_text());
         EXPECT_EQ(starfield.stars[0].last_offset, c.star0_offset) << int{c.fade_level};
         EXPECT_EQ(starfield.stars[1].last_offset, c.star1_offset) << int{c.fade_level};
         EXPECT_EQ(machine::fb_read(centre), c.pixel) << int{c.fade_level};
@@ -135,17 +135,17 @@ TEST(Starfield, OccupancyAndTiesDependOnFadeLevel) {
 }
 
 TEST(Starfield, FarthestStarsUseColour16AndStillOccupy) {
-    fresh_pc();
+    fresh_effects();
     park_all_stars();
     place_star_for_next_move(1, 0, 0, 500);  // drawn first, colour 16
     place_star_for_next_move(0, 0, 0, 0);
-    effects::move_and_draw_stars();
+    effects::move_and_draw_stars(effects::stars_go_behind_text());
     EXPECT_EQ(machine::fb_read(100 * 320 + 160), 16);
     EXPECT_EQ(starfield.stars[0].last_offset, effects::no_pixel);
 }
 
 TEST(Starfield, PathStepsEveryThirdFrameAndWrapsFrom1To1990) {
-    fresh_pc();
+    fresh_effects();
     std::vector<int> seen;
     for (int f = 0; f < 7; ++f) {
         seen.push_back(starfield.motion_index);
@@ -160,10 +160,10 @@ TEST(Starfield, PathStepsEveryThirdFrameAndWrapsFrom1To1990) {
 }
 
 TEST(Starfield, OneFullCycleLeaves26Depths) {
-    fresh_pc();
+    fresh_effects();
     for (int f = 0; f < 5970; ++f) {
         effects::erase_stars();
-        effects::move_and_draw_stars();
+        effects::move_and_draw_stars(effects::stars_go_behind_text());
         effects::advance_motion();
     }
     std::set<int> depths;

@@ -46,8 +46,8 @@ struct Writer {
     }
 };
 
-constexpr std::uint8_t NL = effects::CODE_NEW_LINE, END = effects::CODE_PAGE_END,
-                       PAUSE = effects::CODE_PAUSE, SEND = effects::CODE_SCRIPT_END;
+constexpr std::uint8_t NL = data::code_new_line, END = data::code_page_end,
+                       PAUSE = data::code_pause, SEND = data::code_script_end;
 
 }  // namespace
 
@@ -142,7 +142,7 @@ TEST(TextWriter, RealScriptFirstGlyphAtRow19Column8InFrame8) {
     EXPECT_EQ(machine::fb_read(19 * 320 + 8), 0xEE);
     effects::step_text_writer();
     const std::uint8_t g = data::writer_script[1];
-    ASSERT_EQ(data::writer_script[0], effects::CODE_NEW_LINE);
+    ASSERT_EQ(data::writer_script[0], data::code_new_line);
     ASSERT_LT(g, 46);
     for (int row = 0; row < 18; ++row)
         for (int col = 0; col < 18; ++col)

@@ -76,4 +76,10 @@ void draw_scroller() {
     draw_band({220, 316, false});
 }
 
+void run_scroller() {
+    feed_scroll_column();
+    shift_scroll_buffer();
+    draw_scroller();
+}
+
 }  // namespace effects

@@ -29,5 +29,7 @@ void feed_scroll_column();
 void shift_scroll_buffer();
 // Draws bands 1, 2 and 3 from the buffer into rows 156..180.
 void draw_scroller();
+// The scroller's frame: feed a column, shift the buffer, draw the bands.
+void run_scroller();
 
 }  // namespace effects

@@ -2,7 +2,7 @@
 // did: where two stars meet on one pixel, that order decides which one is seen.
 #include "effects/starfield.h"
 
-#include "effects/text_writer.h"
+#include "data/palette_table.h"
 #include "machine/pc.h"
 
 namespace effects {
@@ -23,12 +23,11 @@ void erase_stars() {
     }
 }
 
-void move_and_draw_stars() {
+void move_and_draw_stars(bool behind_text) {
     const unsigned index = starfield.motion_index;
     const auto dx = static_cast<std::uint16_t>(data::motion_dx(index));
     const auto dy = static_cast<std::uint16_t>(data::motion_dy(index));
     const auto dz = static_cast<std::uint16_t>(data::motion_dz(index));
-    const bool stars_behind = text_writer.fade_level <= 32;
 
     for (int i = data::star_count - 1; i >= 0; --i) {
         Star& s = starfield.stars[static_cast<std::size_t>(i)];
@@ -53,11 +52,12 @@ void move_and_draw_stars() {
             continue;
         }
         const auto offset = static_cast<std::uint16_t>(row * 320 + column);
-        if (stars_behind && machine::fb_read(offset) != 0) {
+        if (behind_text && machine::fb_read(offset) != 0) {
             s.last_offset = no_pixel;
             continue;
         }
-        machine::fb_write(offset, static_cast<std::uint8_t>(31 - s.z / 32));
+        // Sixteen depth bands of 32 onto the grey ramp, white nearest.
+        machine::fb_write(offset, static_cast<std::uint8_t>(data::grey_ramp.last - s.z / 32));
         s.last_offset = offset;
     }
 }

@@ -42,8 +42,9 @@ extern Starfield starfield;
 
 // Writes colour 0 where each star was drawn by the last move.
 void erase_stars();
-// Moves every star by the current path step, projects it and plots it.
-void move_and_draw_stars();
+// Moves every star by the current path step, projects it and plots it. With `behind_text`
+// a star whose pixel is already drawn (by the text) is not plotted this frame.
+void move_and_draw_stars(bool behind_text);
 // Steps the path every third frame, from index 1990 down to 1 and round again.
 void advance_motion();
 

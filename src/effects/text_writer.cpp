@@ -14,9 +14,6 @@ namespace {
 constexpr std::uint16_t line_step = 19 * 320;  // 18 glyph rows and one blank row
 constexpr std::uint16_t band_bytes = 640;      // the wipe clears two rows a frame
 constexpr std::uint16_t last_band = 48000;     // rows 150 and 151
-constexpr std::uint8_t text_colour_first = 56;
-constexpr std::size_t text_colour_bytes = 75;
-constexpr std::size_t text_colour_table_at = 165;
 
 void wipe_step() {
     TextWriter& w = text_writer;
@@ -47,22 +44,22 @@ void script_step() {
     w.writer_delay = 4;
     const std::uint8_t b = w.script[w.script_pos];
     switch (b) {
-        case CODE_NEW_LINE:
+        case data::code_new_line:
             w.cursor_x = 8;
             w.line_offset = static_cast<std::uint16_t>(w.line_offset + line_step);
             ++w.script_pos;
             break;
-        case CODE_PAGE_END:
+        case data::code_page_end:
             ++w.script_pos;
             w.cursor_x = 8;
             w.line_offset = 0;
             w.fade_level = 1;
             break;
-        case CODE_PAUSE:
+        case data::code_pause:
             ++w.script_pos;
             w.writer_delay = 50;
             break;
-        case CODE_SCRIPT_END:
+        case data::code_script_end:
             w.script_pos = 0;
             w.cursor_x = 8;
             w.line_offset = 0;
@@ -102,10 +99,11 @@ void draw_big_glyph() {
 }
 
 void write_text_colours() {
-    machine::dac_write_index(text_colour_first);
+    const data::ColourRange text = data::text_colours;
+    machine::dac_write_index(static_cast<std::uint8_t>(text.first));
     const int level = text_writer.fade_level;
-    for (std::size_t i = 0; i < text_colour_bytes; ++i) {
-        const int v = data::palette_table[text_colour_table_at + i] - level;
+    for (std::size_t i = 0; i < text.table_bytes(); ++i) {
+        const int v = data::palette_table[text.table_at() + i] - level;
         machine::dac_write_data(static_cast<std::uint8_t>(v < 0 ? 0 : v));
     }
 }

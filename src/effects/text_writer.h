@@ -9,11 +9,6 @@
 
 namespace effects {
 
-inline constexpr std::uint8_t CODE_NEW_LINE = 50;
-inline constexpr std::uint8_t CODE_PAGE_END = 51;
-inline constexpr std::uint8_t CODE_PAUSE = 52;
-inline constexpr std::uint8_t CODE_SCRIPT_END = 53;
-
 struct TextWriter {
     std::uint16_t cursor_x = 8;      // pen column: left column of the next glyph
     std::uint16_t line_offset = 0;   // pen row as a frame-buffer offset (top row x 320)
@@ -21,9 +16,9 @@ struct TextWriter {
     std::uint16_t script_pos = 0;    // index of the next script byte
     std::uint16_t writer_delay = 4;  // frames left until the next script byte
     // 0, or 1..62 while a page fade runs: the level this frame's colour write subtracts.
-    // The starfield and the music flash read it; the fade-out reuses it as its level.
+    // The fade-out reuses it as its level.
     std::uint8_t fade_level = 0;
-    // 1 while the wipe runs. The music flash reads it; the fade-out reuses it as a countdown.
+    // 1 while the wipe runs. The fade-out reuses it as a countdown.
     std::uint8_t wipe_active = 0;
     std::uint16_t wipe_offset = 0;   // offset of the next band the wipe clears
 
@@ -33,6 +28,13 @@ struct TextWriter {
 };
 
 extern TextWriter text_writer;
+
+// What the rest of the frame needs from the writer, handed on by the frame loop:
+// a page change (fade or wipe) is under way, so the text is dark or half wiped ...
+inline bool page_change_under_way() { return text_writer.fade_level != 0 || text_writer.wipe_active != 0; }
+// ... and the stars go behind the text (skip pixels already drawn) until a fade is past
+// half way.
+inline bool stars_go_behind_text() { return text_writer.fade_level <= 32; }
 
 // One frame of the writer: a wipe band, a fade step or a script step.
 void step_text_writer();

@@ -14,8 +14,9 @@ namespace shell {
 void fade_out() {
     effects::TextWriter& w = effects::text_writer;
     // Esc during a page change: the text was dark or half wiped; keep it dark.
-    if (w.fade_level != 0 || w.wipe_active != 0) {
-        for (std::size_t i = 165; i < 240; ++i) data::palette_table[i] = 0;
+    if (effects::page_change_under_way()) {
+        const data::ColourRange text = data::text_colours;
+        for (std::size_t i = 0; i < text.table_bytes(); ++i) data::palette_table[text.table_at() + i] = 0;
     }
     // The writer's page-change bytes serve as the fade's level and countdown.
     w.fade_level = 0;
@@ -27,12 +28,10 @@ void fade_out() {
             machine::dac_write_data(static_cast<std::uint8_t>(v < 0 ? 0 : v > 63 ? 63 : v));
         }
         effects::erase_stars();
-        effects::move_and_draw_stars();
-        if (answers.fast_cpu != 0) {
-            effects::feed_scroll_column();
-            effects::shift_scroll_buffer();
-            effects::draw_scroller();
-        }
+        // DOS: the fade's level lives in the writer's fade byte, so past level 32 the stars
+        // stop going behind the text, as they do in a page fade.
+        effects::move_and_draw_stars(effects::stars_go_behind_text());
+        if (answers.fast_cpu != 0) effects::run_scroller();
         ++w.fade_level;
         sound::master_volume = w.wipe_active;  // heard from the player's next row
         machine::wait_retrace_start();

@@ -15,20 +15,19 @@ namespace {
 constexpr std::uint8_t scan_esc = 1;
 }
 
+bool frame_pass() {
+    effects::erase_stars();
+    effects::step_text_writer();
+    effects::move_and_draw_stars(effects::stars_go_behind_text());
+    effects::advance_motion();
+    if (answers.fast_cpu != 0) effects::run_scroller();
+    if (answers.music_on != 0) sound::music_flash(effects::page_change_under_way());
+    machine::wait_retrace_start();
+    return machine::read_key_port() == scan_esc;
+}
+
 void frame_loop() {
-    for (;;) {
-        effects::erase_stars();
-        effects::step_text_writer();
-        effects::move_and_draw_stars();
-        effects::advance_motion();
-        if (answers.fast_cpu != 0) {
-            effects::feed_scroll_column();
-            effects::shift_scroll_buffer();
-            effects::draw_scroller();
-        }
-        if (answers.music_on != 0) sound::music_flash();
-        machine::wait_retrace_start();
-        if (machine::read_key_port() == scan_esc) return;
+    while (!frame_pass()) {
     }
 }
 

@@ -8,6 +8,7 @@
 #include "effects/starfield.h"
 #include "effects/text_writer.h"
 #include "machine/pc.h"
+#include "sound/devices.h"
 #include "sound/music.h"
 #include "sound/player.h"
 
@@ -27,7 +28,7 @@ std::uint8_t ask(const char* question) {
 }  // namespace
 
 std::uint8_t show_mask() {
-    if (answers.music_on != 0 && sound::device_number == 3)
+    if (answers.music_on != 0 && sound::device_number == sound::device_sound_blaster)
         return static_cast<std::uint8_t>(show_irq_mask & ~(1u << (sound::sb_irq & 7u)));
     return show_irq_mask;
 }

@@ -27,6 +27,9 @@ void intro_main();
 // The parts of the show, in the order intro_main runs them.
 void set_start_palette();
 void frame_loop();
+// One pass of the frame loop, ending with the retrace and the keyboard read; true when the
+// port then reads Esc.
+bool frame_pass();
 void fade_out();
 
 // Restores every piece of the intro's state to its value at program start (tests, and a

@@ -8,20 +8,23 @@ namespace shell {
 
 namespace {
 
-void write_table_colours(int first, int last) {
-    machine::dac_write_index(static_cast<std::uint8_t>(first));
-    for (int i = 3 * (first - 1); i < 3 * last; ++i)
-        machine::dac_write_data(data::palette_table[static_cast<std::size_t>(i)]);
+void write_table_colours(data::ColourRange colours) {
+    machine::dac_write_index(static_cast<std::uint8_t>(colours.first));
+    for (std::size_t i = 0; i < colours.table_bytes(); ++i)
+        machine::dac_write_data(data::palette_table[colours.table_at() + i]);
 }
 
 }  // namespace
 
 void set_start_palette() {
-    write_table_colours(1, 15);   // blue ramp, the scroller's middle band
-    write_table_colours(32, 46);  // red ramp as the scroller's outer bands use it
-    machine::dac_write_index(51);  // glyph backgrounds: black until the music lights them
-    for (int i = 0; i < 15; ++i) machine::dac_write_data(0);
-    write_table_colours(56, 80);  // text colours at full brightness
+    write_table_colours(data::blue_ramp);
+    // The red ramp as the scroller's outer bands use it: 47, the 64 one past the DAC's
+    // range, is not written.
+    write_table_colours({data::red_ramp.first, data::red_ramp.last - 1});
+    // Glyph backgrounds: black until the music lights them.
+    machine::dac_write_index(static_cast<std::uint8_t>(data::flash_colours.first));
+    for (int i = 0; i < 3 * data::flash_colours.count(); ++i) machine::dac_write_data(0);
+    write_table_colours(data::text_colours);  // at full brightness
 }
 
 }  // namespace shell

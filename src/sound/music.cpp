@@ -5,8 +5,9 @@
 
 #include "data/console_texts.h"
 #include "data/module.h"
-#include "effects/text_writer.h"
+#include "data/palette_table.h"
 #include "machine/pc.h"
+#include "sound/devices.h"
 #include "sound/player.h"
 
 namespace sound {
@@ -15,11 +16,12 @@ MusicFlash music;
 
 namespace {
 
-// Waits for a key from '1' to `last`; others are ignored without a word. No echo.
-std::uint8_t read_digit(char last) {
+// Waits for a menu key from '1' to the `choices`-th digit and returns its number; other
+// keys are ignored without a word. No echo.
+std::uint8_t read_choice(std::size_t choices) {
     for (;;) {
         const std::uint8_t key = machine::read_key();
-        if (key >= '1' && key <= static_cast<std::uint8_t>(last)) return static_cast<std::uint8_t>(key - '0');
+        if (key >= '1' && static_cast<std::size_t>(key - '0') <= choices) return static_cast<std::uint8_t>(key - '0');
     }
 }
 
@@ -41,14 +43,14 @@ void music_setup() {
     }
 
     machine::print_text(data::device_menu);
-    const std::uint8_t device = read_digit('4');
+    const std::uint8_t device = read_choice(device_count);
     device_number = device;
-    if (device == 3) {
+    if (device == device_sound_blaster) {
         machine::print_text(data::irq_menu);
-        sb_irq = read_digit('2') == 1 ? 5 : 7;
+        sb_irq = read_choice(2) == 1 ? sb_irq_menu_first : sb_irq_menu_second;
     }
     machine::print_text(data::rate_menu);
-    rate_divisor = rate_table[read_digit('9') - 1u];
+    rate_divisor = rate_table[read_choice(rate_table.size()) - 1u];
     player_setup_device();
 }
 
@@ -57,13 +59,14 @@ void music_start() {
     player_start();
 }
 
-void music_flash() {
+void music_flash(bool page_change) {
     const std::uint16_t v = vu_level[2];  // read once: comparison, colour and last_vu agree
     if (v > music.last_vu) {
         set_colour(music.flash_register, 0, 0, 0);
-        if (++music.flash_register == 56) music.flash_register = 51;
+        if (++music.flash_register > data::flash_colours.last)
+            music.flash_register = static_cast<std::uint8_t>(data::flash_colours.first);
     }
-    if (effects::text_writer.fade_level != 0 || effects::text_writer.wipe_active != 0) {
+    if (page_change) {
         set_colour(music.flash_register, 0, 0, 0);
         return;
     }

@@ -6,10 +6,13 @@
 #include <array>
 #include <cstdint>
 
+#include "data/palette_table.h"
+
 namespace sound {
 
 struct MusicFlash {
-    std::uint8_t flash_register = 51;  // the glyph background colour the flash lights, 51..55
+    // The glyph background colour the flash lights, one of data::flash_colours.
+    std::uint8_t flash_register = data::flash_colours.first;
     std::uint16_t last_vu = 0;         // the level of the latest flash write not kept black
 };
 
@@ -36,7 +39,9 @@ inline constexpr const char* module_file_name = "fnt3.tmp";
 
 void music_setup();
 void music_start();
-void music_flash();
+// Lights the flash colour with the third channel's VU level; kept black while
+// `page_change` (a page fade or wipe) is under way.
+void music_flash(bool page_change);
 void music_shutdown();
 
 }  // namespace sound

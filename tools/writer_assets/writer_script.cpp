@@ -3,7 +3,7 @@
 // The text file holds one line per screen line, pages opened by @page, pauses as
 // "@pause N" and the end of the script as @end; the file's own header explains the format
 // to whoever edits the text. What matters here: every text line is centred in 17 glyphs,
-// the screen lines of a page are joined by CODE_NEW_LINE (one after every screen line but
+// the screen lines of a page are joined by code_new_line (one after every screen line but
 // the page's last), and the pauses and the end code follow. The writer itself tests
 // nothing, so everything it relies on is checked here, along with the shape of each page.
 #include "writer_script.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "big_font.h"
+#include "data/big_font.h"
 
 #include <cstdint>
 #include <string>
@@ -10,10 +11,10 @@
 
 namespace writer_assets {
 
-inline constexpr std::uint8_t code_new_line = 50;
-inline constexpr std::uint8_t code_page_end = 51;
-inline constexpr std::uint8_t code_pause = 52;
-inline constexpr std::uint8_t code_script_end = 53;
+using data::code_new_line;
+using data::code_page_end;
+using data::code_pause;
+using data::code_script_end;
 
 inline constexpr int glyphs_per_line = 17;  // left columns 8, 26, ..., 296
 inline constexpr int lines_per_page = 8;    // top rows 0, 19, ..., 133
