@@ -30,6 +30,7 @@ constexpr std::size_t ds64_payload = 28;
 WavOptions wav_options(const Options& options, std::uint32_t planned_frames) {
     WavOptions o;
     o.existing = options.force ? Existing::replace_regular : Existing::refuse;
+    o.label = "--wav";
     // The fastest mixing rate is under 20 kHz and a retrace a little over 1/70 s.
     const std::uint64_t most_samples = std::uint64_t{planned_frames} * 20000 / 70 + 1;
     o.may_pass_riff_limit = planned_frames == 0 || most_samples > o.riff_data_limit;
@@ -104,7 +105,7 @@ void WavWriter::write(const std::uint8_t* samples, std::size_t count) {
 void WavWriter::throw_if_failed() {
     if (too_long_.load(std::memory_order_acquire)) {
         out_.abandon();
-        throw HostError(options_.label + ": " + out_.name() +
+        throw HostError((options_.label.empty() ? "" : options_.label + ": ") + out_.name() +
                         " would pass 4 GiB, the most a WAV file of this run can hold");
     }
     out_.throw_if_failed();

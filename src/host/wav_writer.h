@@ -19,7 +19,7 @@ struct WavOptions {
     Existing existing = Existing::replace_regular;
     // The audio may pass the RIFF limit: reserve the RF64 header's room from the start.
     bool may_pass_riff_limit = false;
-    std::string label = "--wav";  // starts the messages
+    std::string label;  // starts the messages ("--wav")
     // The most data bytes a RIFF file's sizes can count (smaller only in tests).
     std::uint64_t riff_data_limit = 0xFFFFFFFFull - 73;
 };
