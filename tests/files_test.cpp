@@ -616,6 +616,23 @@ TEST(WavFile, PlainUnderTheLimitRf64PastItAndAClearStopWithoutRoom) {
     }
 }
 
+TEST(WavFile, RoomForRf64WhereTheRunMayPassTheLimit) {
+    struct Case {
+        std::uint32_t planned_frames;
+        bool room;
+    };
+    const Case cases[] = {
+        {0, true},             // a window run without a script: no end in sight
+        {6000, false},         // a show of a minute and a half
+        {20'000'000, true},    // three days of show, 5.7 GB at the fastest rate
+        {0xFFFFFFFFu, true},   // the longest script; no overflow on the way
+    };
+    for (const Case& c : cases) {
+        host::Options options;
+        EXPECT_EQ(host::wav_options(options, c.planned_frames).may_pass_riff_limit, c.room) << c.planned_frames;
+    }
+}
+
 TEST(WavFile, AShowOfKnownLengthWritesThePlainForm) {
     Scratch s;
     const Result r = run_in(s.path, show_keys + " --wav a.wav");

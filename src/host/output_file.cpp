@@ -54,6 +54,9 @@ int open_stream(const char* path, int& signal) {
     }
 }
 
+// Standard output takes one output: two would mix their bytes.
+std::atomic<bool> stdout_taken{false};
+
 }  // namespace
 
 bool write_fully(int fd, const void* data, std::size_t count) noexcept {
@@ -85,10 +88,13 @@ OutputFile::OutputFile(std::string path, Existing existing, std::string label, b
     : path_(std::move(path)), name_(path_ == "-" ? "standard output" : path_), label_(std::move(label)),
       existing_(existing) {
     buffer_.reserve(buffer_bytes);
+    file_mode();
+    if (path_.empty()) throw HostError(message("no file name given", 0));
     if (path_ == "-") {
-        fd_ = STDOUT_FILENO;
-        if (binary && ::isatty(fd_) != 0)
+        if (binary && ::isatty(STDOUT_FILENO) != 0)
             throw HostError(message("standard output is a terminal: give a file name or redirect it", 0));
+        if (stdout_taken.exchange(true)) throw HostError(message("standard output already takes another output", 0));
+        fd_ = STDOUT_FILENO;
         struct stat st {};
         const int flags = ::fcntl(fd_, F_GETFL);
         if (flags < 0 || ::fstat(fd_, &st) != 0) throw HostError(message("cannot write standard output", errno));
@@ -199,6 +205,7 @@ void OutputFile::commit() {
     if (temp_.empty()) {
         // A stream: standard output stays open for the rest of the program.
         done_ = true;
+        if (!own_fd_) stdout_taken = false;
         if (own_fd_ && ::close(fd_) != 0) {
             own_fd_ = false;
             fd_ = -1;
@@ -227,6 +234,7 @@ void OutputFile::commit() {
 void OutputFile::abandon() noexcept {
     if (done_) return;
     done_ = true;
+    if (fd_ == STDOUT_FILENO && !own_fd_) stdout_taken = false;
     buffer_.clear();
     if (own_fd_ && fd_ >= 0) ::close(fd_);
     fd_ = -1;
