@@ -54,6 +54,13 @@ int open_stream(const char* path, int& signal) {
     }
 }
 
+std::string labelled(const std::string& label, const std::string& what, int error) {
+    std::string m = label.empty() ? "" : label + ": ";
+    m += what;
+    if (error != 0) m += std::string(": ") + std::strerror(error);
+    return m;
+}
+
 // Standard output takes one output: two would mix their bytes.
 std::atomic<bool> stdout_taken{false};
 
@@ -77,11 +84,36 @@ bool write_fully(int fd, const void* data, std::size_t count) noexcept {
     return true;
 }
 
-std::string OutputFile::message(const std::string& what, int error) const {
-    std::string m = label_.empty() ? "" : label_ + ": ";
-    m += what;
-    if (error != 0) m += std::string(": ") + std::strerror(error);
-    return m;
+std::string OutputFile::message(const std::string& what, int error) const { return labelled(label_, what, error); }
+
+OutputKind check_output_path(const std::string& path, Existing existing, const std::string& label, bool binary) {
+    if (path.empty()) throw HostError(labelled(label, "no file name given", 0));
+    if (path == "-") {
+        if (binary && ::isatty(STDOUT_FILENO) != 0)
+            throw HostError(labelled(label, "standard output is a terminal: give a file name or redirect it", 0));
+        return OutputKind::standard_output;
+    }
+    struct stat st {};
+    struct stat lst {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    const int stat_error = errno;
+    const bool entry = ::lstat(path.c_str(), &lst) == 0;
+    if (exists && S_ISDIR(st.st_mode)) throw HostError(labelled(label, path + " is a directory", 0));
+    // Something that takes a stream (a pipe, a terminal, /dev/null) is written as it is.
+    if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return OutputKind::stream;
+    if (!exists && stat_error != ENOENT) throw HostError(labelled(label, "cannot write " + path, stat_error));
+    if (entry) {
+        if (existing == Existing::refuse) throw HostError(labelled(label, path + " exists (add --force to overwrite it)", 0));
+        if (existing == Existing::replace_regular && !S_ISREG(lst.st_mode))
+            throw HostError(labelled(label, path + " is not a regular file: --force replaces only a regular file", 0));
+    }
+    const std::filesystem::path p(path);
+    const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+    struct stat dst {};
+    if (::stat(dir.c_str(), &dst) != 0) throw HostError(labelled(label, "cannot write " + path, errno));
+    if (!S_ISDIR(dst.st_mode)) throw HostError(labelled(label, "cannot write " + path, ENOTDIR));
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) throw HostError(labelled(label, "cannot write " + path, errno));
+    return OutputKind::new_file;
 }
 
 OutputFile::OutputFile(std::string path, Existing existing, std::string label, bool binary)
@@ -89,10 +121,8 @@ OutputFile::OutputFile(std::string path, Existing existing, std::string label, b
       existing_(existing) {
     buffer_.reserve(buffer_bytes);
     file_mode();
-    if (path_.empty()) throw HostError(message("no file name given", 0));
-    if (path_ == "-") {
-        if (binary && ::isatty(STDOUT_FILENO) != 0)
-            throw HostError(message("standard output is a terminal: give a file name or redirect it", 0));
+    const OutputKind kind = check_output_path(path_, existing_, label_, binary);
+    if (kind == OutputKind::standard_output) {
         if (stdout_taken.exchange(true)) throw HostError(message("standard output already takes another output", 0));
         fd_ = STDOUT_FILENO;
         struct stat st {};
@@ -105,15 +135,7 @@ OutputFile::OutputFile(std::string path, Existing existing, std::string label, b
         base_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
         return;
     }
-
-    struct stat st {};
-    struct stat lst {};
-    const bool exists = ::stat(path_.c_str(), &st) == 0;
-    const int stat_error = errno;
-    const bool entry = ::lstat(path_.c_str(), &lst) == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw HostError(message(name_ + " is a directory", 0));
-    if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
-        // Something that takes a stream (a pipe, a terminal, /dev/null): written as it is.
+    if (kind == OutputKind::stream) {
         fd_ = open_stream(path_.c_str(), signal_);
         if (fd_ < 0) {
             if (signal_ != 0) throw EndNow{128 + signal_};
@@ -126,13 +148,6 @@ OutputFile::OutputFile(std::string path, Existing existing, std::string label, b
         }
         return;
     }
-    if (!exists && stat_error != ENOENT) throw HostError(message("cannot write " + name_, stat_error));
-    if (entry) {
-        if (existing_ == Existing::refuse) throw HostError(message(name_ + " exists (add --force to overwrite it)", 0));
-        if (existing_ == Existing::replace_regular && !S_ISREG(lst.st_mode))
-            throw HostError(message(name_ + " is not a regular file: --force replaces only a regular file", 0));
-    }
-
     const std::filesystem::path p(path_);
     const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
     const std::string base = p.filename().string();

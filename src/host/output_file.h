@@ -22,6 +22,15 @@ enum class Existing {
     replace,          // numbered dumps: whatever non-directory entry has the name is replaced
 };
 
+enum class OutputKind { standard_output, stream, new_file };
+
+// The checks an OutputFile makes before it creates anything, for checking a command line as
+// a whole first: "-" (not a terminal where `binary`), an existing FIFO or character device,
+// or a name in a writable directory that is free or may be replaced. Throws HostError with
+// the line an OutputFile would give.
+OutputKind check_output_path(const std::string& path, Existing existing, const std::string& label = {},
+                             bool binary = true);
+
 class OutputFile {
 public:
     // Opens the output, checking the final name first. `label` starts every message (the
