@@ -211,7 +211,7 @@ void OutputFile::throw_failure() {
 }
 
 void OutputFile::throw_if_failed() {
-    if (failed()) throw_failure();
+    if (!done_ && failed()) throw_failure();  // reported once: afterwards the file is gone
 }
 
 void OutputFile::commit() {

@@ -103,16 +103,21 @@ void WavWriter::write(const std::uint8_t* samples, std::size_t count) {
 }
 
 void WavWriter::throw_if_failed() {
+    if (done_) return;
     if (too_long_.load(std::memory_order_acquire)) {
+        done_ = true;
         out_.abandon();
         throw HostError((options_.label.empty() ? "" : options_.label + ": ") + out_.name() +
                         " would pass 4 GiB, the most a WAV file of this run can hold");
     }
+    if (out_.failed()) done_ = true;
     out_.throw_if_failed();
 }
 
 void WavWriter::finish() {
     throw_if_failed();
+    if (done_) return;
+    done_ = true;
     if (samples_ & 1) {
         const std::uint8_t pad = 0x80;  // RIFF chunks are padded to even sizes
         out_.write(&pad, 1);
@@ -121,6 +126,9 @@ void WavWriter::finish() {
     out_.commit();
 }
 
-void WavWriter::abandon() { out_.abandon(); }
+void WavWriter::abandon() {
+    done_ = true;
+    out_.abandon();
+}
 
 }  // namespace host

@@ -57,6 +57,7 @@ private:
     bool header_written_ = false;
     std::uint64_t samples_ = 0;
     std::atomic<bool> too_long_{false};
+    bool done_ = false;  // finished, abandoned or failed: nothing more to do or say
 };
 
 }  // namespace host
