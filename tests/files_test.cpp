@@ -675,3 +675,24 @@ TEST(PngFile, AScreenshotIsANewFileWrittenWholeOrNotAtAll) {
     EXPECT_EQ(file_bytes(s / "taken.png"), "mine");
     EXPECT_EQ(entries(s.path), (std::vector<std::string>{"new.png", "taken.png"}));
 }
+
+TEST(Outputs, TheWindowReportsAFailedOutputInOneLine) {
+    if (run_command("command -v Xvfb").exit_code != 0) GTEST_SKIP() << "needs Xvfb (Debian: xvfb)";
+    Scratch s;
+    for (const char* output : {"--wav /dev/full", "--trace /dev/full"}) {
+        SCOPED_TRACE(output);
+        fs::remove(s / "display");
+        const Result r = run_command(
+            "cd '" + s.path.string() +
+            "' && { Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>display >/dev/null 2>&1 & x=$!;"
+            " for i in $(seq 100); do [ -s display ] && break; sleep 0.1; done;"
+            " DISPLAY=:$(cat display) SDL_AUDIODRIVER=dummy " +
+            limit + "'" STARWRITER_BINARY "' --keys 'n y 1 9 @30 esc' " + output +
+            "; echo exit=$?; kill $x; wait $x; } 2>&1");
+        EXPECT_TRUE(has(r.out, "exit=2")) << r.out;
+        EXPECT_TRUE(has(r.out, "cannot write /dev/full: No space left on device")) << r.out;
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = r.out.find("starwriter:", at)) != std::string::npos; ++at) ++lines;
+        EXPECT_EQ(lines, 1u) << r.out;
+    }
+}
