@@ -21,7 +21,8 @@ namespace {
 constexpr std::size_t buffer_bytes = 64 * 1024;
 
 // The permissions a newly created file would get: the temporary file is private until it
-// is complete, then takes these. Read once, before any other thread exists.
+// is complete, then takes these. Read once, at the first output, before any thread of the
+// program creates files.
 mode_t file_mode() {
     static const mode_t mode = [] {
         const mode_t mask = ::umask(022);
@@ -37,9 +38,18 @@ bool rename_no_replace(const char* from, const char* to) {
     if (errno != EINVAL && errno != ENOSYS) return false;
 #endif
     // A file system without an atomic no-replace rename: a hard link fails on an existing name.
-    if (::link(from, to) != 0) return false;
-    ::unlink(from);
-    return true;
+    if (::link(from, to) == 0) {
+        ::unlink(from);
+        return true;
+    }
+    if (errno != EPERM && errno != ENOTSUP) return false;
+    // Nor hard links (FAT): the name is checked just before the rename.
+    struct stat st {};
+    if (::lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from, to) == 0;
 }
 
 // Waits in open() for a FIFO's reader, unless a signal is to end the program.
