@@ -1,14 +1,21 @@
 // The DOS file services on the host's file system, for the intro's temporary file.
-// A create replaces an existing file safely: the old one is removed first and the new one
-// is created exclusively, never through a symbolic link, so a planted link cannot make the
-// program write somewhere else. Whatever was created and is still there can be removed on
-// any way out (window closed, signal, error).
+//
+// The intro writes the module to a relative name (the current directory), the player loads
+// it and the intro deletes it. On a shared computer that name is not to be trusted: another
+// user may have put a file, a link or a FIFO there, or another copy of the program may be
+// using it. So a create makes a new file exclusively, never through a link, and keeps it
+// open: the player reads this process's own file through that handle, and the delete removes
+// the name only while it still is that file. Where the current directory cannot take the
+// file (read-only, full, the name held by someone else), it goes to a private new directory
+// under the system's temporary directory instead, with one line saying so; both are removed
+// at the end. Whatever was created and is still there is removed on any way out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
-#include <map>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "machine/pc.h"
 
@@ -16,17 +23,53 @@ namespace host {
 
 class DosFiles {
 public:
-    int create(const char* name);
-    std::uint16_t write(int handle, const std::uint8_t* data, std::uint16_t count);
-    void close(int handle);
-    void remove(const char* name);
-    // Removes every file this program created and has not deleted yet.
-    void remove_created();
+    DosFiles() = default;
+    DosFiles(const DosFiles&) = delete;
+    DosFiles& operator=(const DosFiles&) = delete;
     ~DosFiles();
 
+    // A DOS handle, or throws HostError when neither place can take the file.
+    int create(const char* name);
+    // Returns `count`, or throws HostError as create does.
+    std::uint16_t write(int handle, const std::uint8_t* data, std::uint16_t count);
+    void close(int handle);
+    // Removes the name if it still is the file this program created there.
+    void remove(const char* name);
+    // Removes every file this program created and has not deleted yet, and the private
+    // directory.
+    void remove_created();
+
+    // The file created under `name` and completely written, as a new descriptor reading from
+    // its start; -1 with errno set when there is none.
+    int open_written(const char* name);
+    // Where the file created under `name` is ("" if none).
+    std::string path_of(const char* name) const;
+
 private:
-    std::map<int, std::string> open_;  // handle -> name
-    std::set<std::string> created_;
+    struct File {
+        std::string name;  // as the program calls it
+        std::string path;  // where it is on the host
+        int fd = -1;       // kept open until the delete
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::vector<std::uint8_t> bytes;  // written so far, to write again elsewhere
+        bool in_private_dir = false;
+        bool dos_open = false;
+        int handle = 0;
+    };
+
+    File* by_handle(int handle);
+    // Creates `f.path` exclusively; false with errno (and `why`) on a failure.
+    bool open_new(File& f, std::string& why);
+    bool write_all(File& f, const std::uint8_t* data, std::size_t count);
+    // Moves `f` to the private directory after `why` kept it from the current one.
+    void move_to_private_dir(File& f, const std::string& why);
+    void drop(File& f);
+    void remove_private_dir();
+
+    std::vector<File> files_;
+    std::string private_dir_;
+    int next_handle_ = 5;  // DOS hands out 5 first: 0 to 4 are the standard devices
 };
 
 // A host's DOS file calls, on DosFiles; both hosts are one of these.
@@ -44,13 +87,16 @@ public:
     virtual void finish() = 0;
     virtual void abort() = 0;
 
+    DosFiles& files() { return files_; }
+
 protected:
     ~FileHost() = default;
     DosFiles files_;
 };
 
 // Runs the intro on `host` and returns its exit code. Whatever ends it early (a host error,
-// an end at once) leaves through here with the host detached and aborted.
+// an end at once) leaves through here with the host detached and aborted. While it runs the
+// player loads the intro's files through the host's DOS files.
 int run_intro_on(FileHost& host);
 
 }  // namespace host

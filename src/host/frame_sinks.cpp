@@ -2,6 +2,7 @@
 #include "host/frame_sinks.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -59,13 +60,12 @@ FrameSinks::FrameSinks(const Options& options) {
         fs::create_directories(dump_dir_, ec);
         if (ec) throw HostError("--dump-frames: cannot create " + dump_dir_ + ": " + ec.message());
     }
-    if (options.trace) {
-        trace_ = std::fopen(options.trace->c_str(), "w");
-        if (trace_ == nullptr) throw HostError("--trace: cannot write " + *options.trace);
-    }
+    if (options.trace)
+        trace_ = std::make_unique<OutputFile>(*options.trace, options.force ? Existing::replace_regular : Existing::refuse,
+                                              "--trace", false);
 }
 
-FrameSinks::~FrameSinks() { finish(); }
+FrameSinks::~FrameSinks() { abandon(); }
 
 void FrameSinks::on_retrace(std::uint32_t frame) {
     const machine::Pc& pc = machine::pc;
@@ -76,38 +76,36 @@ void FrameSinks::on_retrace(std::uint32_t frame) {
         char name[32];
         std::snprintf(name, sizeof name, "%06" PRIu32, frame);
         const std::string base = dump_dir_ + "/" + name;
-        const std::string part = dump_dir_ + "/." + name + ".part";
-        const auto put_in_place = [&](const std::string& final_name) {
-            if (std::rename(part.c_str(), final_name.c_str()) != 0) throw HostError("cannot write " + final_name);
-        };
         if (!graphics) {
-            std::FILE* f = std::fopen(part.c_str(), "wb");
-            if (f == nullptr) throw HostError("cannot write " + base + ".txt");
-            const bool ok = std::fwrite(pc.text.cells.data(), 1, pc.text.cells.size(), f) == pc.text.cells.size();
-            if (std::fclose(f) != 0 || !ok) throw HostError("cannot write " + base + ".txt");
-            put_in_place(base + ".txt");
+            OutputFile txt(base + ".txt", Existing::replace);
+            txt.write(pc.text.cells.data(), pc.text.cells.size());
+            txt.commit();
         }
         capture_screen(frame, picture_);
-        write_indexed_png(part, picture_.width, picture_.height, picture_.pixels.data(), picture_.palette);
-        put_in_place(base + ".png");
+        write_indexed_png(base + ".png", picture_.width, picture_.height, picture_.pixels.data(), picture_.palette,
+                          Existing::replace);
     }
-    if (trace_ != nullptr) {
+    if (trace_) {
         const std::uint32_t screen = graphics ? fnv1a(pc.vga.data(), 64000)
                                               : fnv1a(pc.text.cells.data(), pc.text.cells.size());
-        std::fprintf(trace_, "%06" PRIu32 " mode=%02X screen=%08" PRIX32 " dac=%08" PRIX32
-                     " c56=%06" PRIX32 " c51..55=%06" PRIX32 ",%06" PRIX32 ",%06" PRIX32 ",%06" PRIX32
-                     ",%06" PRIX32 " vu3=%u vol=%u\n",
-                     frame, pc.video_mode, screen, fnv1a(pc.dac.rgb.data(), pc.dac.rgb.size()),
-                     dac_colour(56), dac_colour(51), dac_colour(52), dac_colour(53), dac_colour(54),
-                     dac_colour(55), unsigned{sound::vu_level[2]}, unsigned{sound::master_volume});
+        char line[160];
+        const int n = std::snprintf(line, sizeof line, "%06" PRIu32 " mode=%02X screen=%08" PRIX32 " dac=%08" PRIX32
+                                    " c56=%06" PRIX32 " c51..55=%06" PRIX32 ",%06" PRIX32 ",%06" PRIX32 ",%06" PRIX32
+                                    ",%06" PRIX32 " vu3=%u vol=%u\n",
+                                    frame, pc.video_mode, screen, fnv1a(pc.dac.rgb.data(), pc.dac.rgb.size()),
+                                    dac_colour(56), dac_colour(51), dac_colour(52), dac_colour(53), dac_colour(54),
+                                    dac_colour(55), unsigned{sound::vu_level[2]}, unsigned{sound::master_volume});
+        trace_->write(line, static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1);
+        trace_->throw_if_failed();
     }
 }
 
 void FrameSinks::finish() {
-    if (trace_ != nullptr) {
-        std::fclose(trace_);
-        trace_ = nullptr;
-    }
+    if (trace_) trace_->commit();
+}
+
+void FrameSinks::abandon() {
+    if (trace_) trace_->abandon();
 }
 
 }  // namespace host

@@ -4,12 +4,12 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/options.h"
+#include "host/output_file.h"
 
 namespace host {
 
@@ -36,11 +36,15 @@ public:
 
     // Frame numbers count retraces from program start, 1 first.
     void on_retrace(std::uint32_t frame);
+    // After a normal end: the trace is put in place. Throws HostError.
     void finish();
+    // After an error or an end at once: the unfinished trace is removed (the dumps written
+    // so far are whole and stay).
+    void abandon();
 
 private:
     std::string dump_dir_;
-    std::FILE* trace_ = nullptr;
+    std::unique_ptr<OutputFile> trace_;
     ScreenPicture picture_;
 };
 

@@ -25,6 +25,7 @@ bool ScriptedKeyboard::deliver_dialogue_key() {
 HeadlessHost::HeadlessHost(const Options& options, KeyScript script)
     : options_(options), keyboard_(script), sinks_(options), progress_(script.planned_frames()) {
     if (options.record) recorder_ = std::make_unique<Recorder>(*options.record, parse_record_size(options.record_size));
+    if (options.wav) wav_ = std::make_unique<WavWriter>(*options.wav, 0, wav_options(options, script.planned_frames()));
 }
 
 void HeadlessHost::retrace() {
@@ -44,6 +45,7 @@ void HeadlessHost::render_audio() {
     if (rate_hz_ == 0 && (machine::pc.video_mode == machine::mode_13h || sound::player_playing())) {
         rate_hz_ = sound::player_rate_hz();
         if (recorder_) recorder_->set_rate(rate_hz_);
+        if (wav_) wav_->set_rate(rate_hz_);
     }
     if (rate_hz_ == 0) {
         audio_.clear();
@@ -56,8 +58,10 @@ void HeadlessHost::render_audio() {
         return;
     }
     sound::player_render(audio_.data(), audio_.size());
-    if (!wav_ && options_.wav) wav_ = std::make_unique<WavWriter>(*options_.wav, rate_hz_);
-    if (wav_) wav_->write(audio_.data(), audio_.size());
+    if (wav_) {
+        wav_->write(audio_.data(), audio_.size());
+        wav_->throw_if_failed();
+    }
 }
 
 void HeadlessHost::record_frame() {
@@ -77,13 +81,17 @@ void HeadlessHost::finish() {
     progress_.finish();
     sinks_.finish();
     if (recorder_) recorder_->finish();
-    if (options_.wav && !wav_) wav_ = std::make_unique<WavWriter>(*options_.wav, sound::player_rate_hz());
-    if (wav_) wav_->finish();
+    if (wav_) {
+        wav_->set_rate(sound::player_rate_hz());  // music off: the rate the player would have used
+        wav_->finish();
+    }
 }
 
 void HeadlessHost::abort() {
     progress_.finish();
     if (recorder_) recorder_->abandon();
+    sinks_.abandon();
+    if (wav_) wav_->abandon();
     files_.remove_created();
     finish();
 }

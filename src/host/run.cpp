@@ -10,6 +10,7 @@
 
 #include "data/module.h"
 #include "host/errors.h"
+#include "host/export_module.h"
 #include "host/headless.h"
 #include "host/key_script.h"
 #include "host/options.h"
@@ -33,25 +34,6 @@ int run_headless(const Options& options, KeyScript script) {
     const SignalHandlers signals;
     HeadlessHost host(options, std::move(script));
     return run_intro_on(host);
-}
-
-// The show's tune for the user's own tracker. An existing file is kept unless forced.
-int export_module(const std::string& path, bool force) {
-    if (force && ::unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw HostError("--export-module: cannot replace " + path + ": " + std::strerror(errno));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) throw HostError("--export-module: " + path + " exists (add --force to overwrite)");
-        throw HostError("--export-module: cannot create " + path + ": " + std::strerror(errno));
-    }
-    const ssize_t n = ::write(fd, data::module_data, data::module_data_size);
-    const bool ok = n == static_cast<ssize_t>(data::module_data_size) && ::close(fd) == 0;
-    if (!ok) {
-        ::unlink(path.c_str());
-        throw HostError("--export-module: cannot write " + path);
-    }
-    std::printf("wrote %s (%u bytes)\n", path.c_str(), unsigned{data::module_data_size});
-    return 0;
 }
 
 }  // namespace

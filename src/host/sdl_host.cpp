@@ -524,6 +524,10 @@ SdlHost::SdlHost(const Options& options, KeyScript script)
             display_pace_ = false;
         }
     }
+    if (options.wav) {
+        const std::uint32_t planned = options.keys ? parse_key_script(*options.keys).planned_frames() : 0;
+        wav_ = std::make_unique<WavWriter>(*options.wav, 0, wav_options(options, planned));
+    }
     SDL_StopTextInput();  // characters come from the key events; no input method in between
     static const bool registered = std::atexit(host_exit_handler) == 0;
     (void)registered;
@@ -538,6 +542,8 @@ SdlHost::~SdlHost() {
 
 void SdlHost::exit_now() {
     close_audio();
+    if (wav_) wav_->abandon();
+    sinks_.abandon();
     files_.remove_created();
 }
 
@@ -732,10 +738,7 @@ void SdlHost::poll_player() {
 
 void SdlHost::open_audio() {
     const std::uint32_t rate = sound::player_rate_hz();
-    if (options_.wav) {
-        if (!wav_) wav_ = std::make_unique<WavWriter>(*options_.wav, rate);
-        else wav_->set_rate(rate);
-    }
+    if (wav_) wav_->set_rate(rate);
     lockstep_ = true;
     if (!audio_tried_) {
         audio_tried_ = true;
@@ -794,8 +797,10 @@ void SdlHost::render_audio_lockstep() {
 void SdlHost::finish() {
     close_audio();
     sinks_.finish();
-    if (options_.wav && !wav_) wav_ = std::make_unique<WavWriter>(*options_.wav, sound::player_rate_hz());
-    if (wav_) wav_->finish();
+    if (wav_) {
+        wav_->set_rate(sound::player_rate_hz());  // music off: the rate the player would have used
+        wav_->finish();
+    }
     if (options_.stats) std::fprintf(stderr, "starwriter: %s\n", format_stats(pacer_.stats()).c_str());
 }
 
@@ -805,6 +810,8 @@ void SdlHost::abort() {
         sound::player_stop();
         sound::player_free_module();
     }
+    sinks_.abandon();
+    if (wav_) wav_->abandon();
     files_.remove_created();
     try {
         finish();

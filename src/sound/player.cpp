@@ -12,6 +12,8 @@
 // what comes out depends only on the module, the variables and the render calls.
 #include "sound/player.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <xmp.h>
 
 #include <algorithm>
@@ -270,6 +272,12 @@ void player_setup_device() {
     player.device = device_number;
 }
 
+namespace {
+FileOpener file_opener = nullptr;  // the host's, while the intro runs
+}  // namespace
+
+void player_set_file_opener(FileOpener opener) { file_opener = opener; }
+
 bool player_load_module(const char* name) {
     std::lock_guard guard(player.lock);
     stop_locked();
@@ -278,20 +286,24 @@ bool player_load_module(const char* name) {
     player.file.clear();
     player.layout = {};
 
-    // The pattern cells are read from the file's own bytes.
-    std::FILE* f = std::fopen(name, "rb");
-    if (f == nullptr) return fail_load(name, std::strerror(errno));
+    // The file is read once, and libxmp and the pattern cells both take these bytes.
+    const int fd = file_opener != nullptr ? file_opener(name) : ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_load(name, std::strerror(errno));
     std::vector<std::uint8_t> bytes;
     std::array<std::uint8_t, 4096> chunk;
-    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0;)
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-    const bool read_error = std::ferror(f) != 0;
-    std::fclose(f);
-    if (read_error) return fail_load(name, "read error");
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk.data(), chunk.size())) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+    }
+    const int read_error = n < 0 ? errno : 0;
+    ::close(fd);
+    if (read_error != 0) return fail_load(name, std::strerror(read_error));
 
     if (player.xmp == nullptr) player.xmp = xmp_create_context();
     if (player.xmp == nullptr) return fail_load(name, "out of memory");
-    const int result = xmp_load_module(player.xmp, name);
+    const int result = xmp_load_module_from_memory(player.xmp, bytes.data(), static_cast<long>(bytes.size()));
     if (result != 0) return fail_load(name, load_error(result));
 
     // libxmp takes an "M.K." module whose byte 951 is not 0x7F (what ProTracker writes
