@@ -131,7 +131,8 @@ if [ "$mode" = install ]; then
   fi
   man_page=$root/share/man/man6/starwriter.6
   if need mandoc; then
-    limit 30 mandoc -T lint -W warning "$man_page" || fail "mandoc -T lint warns about the manual page"
+    lint=$(limit 30 mandoc -T lint "$man_page" 2>&1)
+    [ -z "$lint" ] || { echo "$lint" >&2; fail "mandoc -T lint finds faults in the manual page"; }
   fi
   if need groff; then
     warnings=$(limit 30 groff -man -ww -z "$man_page" 2>&1)
