@@ -163,7 +163,9 @@ elif [ "$mode" = package ]; then
     exit 77
   fi
   out=$work/out
-  if ! STARWRITER_DEPS=none limit 1500 "$src/scripts/package" "$out" >"$work/package.log" 2>&1; then
+  # The suite runs in this test's own build; the package's build leaves it out (nocheck).
+  if ! STARWRITER_DEPS=none DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck \
+      limit 1500 "$src/scripts/package" "$out" >"$work/package.log" 2>&1; then
     cat "$work/package.log" >&2
     fail "scripts/package failed"
     exit 1
