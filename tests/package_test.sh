@@ -55,7 +55,7 @@ version_line_ok() {
 }
 
 # The icon as a desktop shows it: a transparent rounded corner, the golden letter, the dark
-# sky, at every size (the 48 px one is area-averaged from the drawing).
+# sky, at every size (those between multiples of the drawing are area-averaged).
 check_icon_pixels() {
   local dir=$1 s raw
   if ! command -v ffmpeg >/dev/null 2>&1; then note "ffmpeg is missing: the icons' pixels are not checked"; return; fi
@@ -122,6 +122,7 @@ if [ "$mode" = install ]; then
     limit 30 desktop-file-validate "$root/share/applications/$app_id.desktop" || fail "desktop-file-validate rejects the desktop entry"
     grep -qx 'Terminal=false' "$root/share/applications/$app_id.desktop" || fail "the desktop entry opens a terminal"
     grep -qx 'Exec=starwriter' "$root/share/applications/$app_id.desktop" || fail "the desktop entry does not start the window"
+    grep -qx "Icon=$app_id" "$root/share/applications/$app_id.desktop" || fail "the desktop entry names another icon"
   fi
   if need appstreamcli; then
     limit 60 appstreamcli validate --no-net --explain "$root/share/metainfo/$app_id.metainfo.xml" >"$work/as.out" 2>&1 ||
@@ -139,7 +140,7 @@ if [ "$mode" = install ]; then
     [ -z "$warnings" ] || { echo "$warnings" >&2; fail "groff -ww warns about the manual page"; }
     shown=$(MANWIDTH=80 limit 30 man -l "$man_page" 2>&1)
     # Every option of --help is in the manual page.
-    for opt in $("$build/src/starwriter" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    for opt in $(limit 20 "$build/src/starwriter" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
       grep -q -- "$opt" <<< "$shown" || fail "the manual page does not mention $opt"
     done
     grep -q "starwriter $version" <<< "$shown" || fail "the manual page is not of version $version"
@@ -156,6 +157,9 @@ if [ "$mode" = install ]; then
 
   check_icon_pixels "$dest/usr"
   check_bash_completion "$root/share/bash-completion/completions/starwriter"
+  if command -v zsh >/dev/null 2>&1; then
+    limit 10 zsh -n "$(ls "$root"/share/zsh/*/_starwriter | head -n 1)" || fail "the zsh completion does not parse"
+  fi
   same_show "$root/bin/starwriter" installed
 elif [ "$mode" = package ]; then
   if ! command -v dpkg-buildpackage >/dev/null 2>&1; then
@@ -175,11 +179,14 @@ elif [ "$mode" = package ]; then
   note "built $(basename "$deb")"
   listing=$(limit 30 dpkg-deb -c "$deb" | awk '{print $6}')
   for f in "${expected_files[@]}" share/man/man6/starwriter.6.gz share/bash-completion/completions/starwriter \
-           share/doc/starwriter/copyright; do
+           share/zsh/vendor-completions/_starwriter share/doc/starwriter/copyright; do
     grep -qx "./usr/$f" <<< "$listing" || fail "the package has no /usr/$f"
   done
   if need lintian; then
     limit 600 lintian --no-tag-display-limit "$deb" >"$work/lintian.out" 2>&1
+    status=$?
+    # lintian exits 2 when it reports errors, 1 (or the time limit's 124) when it failed.
+    [ "$status" -eq 0 ] || [ "$status" -eq 2 ] || { cat "$work/lintian.out" >&2; fail "lintian did not run (exit $status)"; }
     errors=$(grep '^E:' "$work/lintian.out")
     [ -z "$errors" ] || { echo "$errors" >&2; fail "lintian reports errors"; }
     grep -E '^[WI]:' "$work/lintian.out" | sed 's/^/-- lintian: /'
