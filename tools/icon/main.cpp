@@ -1,13 +1,16 @@
 // The program's icon: reads the pixel-art drawing in assets/icon.txt and writes the PNG
 // sizes a desktop's icon theme asks for and a scalable SVG.
-//   icon_render assets/icon.txt -o DIR   writes DIR/NxN.png for each size and DIR/icon.svg
+//   icon_render assets/icon.txt -o DIR SIZE...   writes DIR/SIZExSIZE.png for each SIZE
+//                                                 and DIR/icon.svg
 #include <png.h>
 
-#include <array>
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +20,6 @@ namespace {
 
 using asset_text::fail;
 using asset_text::Fault;
-
-constexpr int sizes_px[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
 struct Rgba {
     std::uint8_t r = 0, g = 0, b = 0, a = 0;
@@ -51,9 +52,10 @@ Drawing read_drawing(const std::string& path) {
     std::size_t i = 0;
     for (; i < lines->size(); ++i) {
         const auto& [number, raw] = (*lines)[i];
+        // A ';' starts a comment, except as the character a colour line names.
         std::string text = raw;
-        if (const auto semi = text.find(';', text.rfind("colour ", 0) == 0 ? 9 : 0); semi != std::string::npos)
-            text.erase(semi);
+        const std::size_t comment_from = text.rfind("colour ", 0) == 0 ? 8 : 0;
+        if (const auto semi = text.find(';', comment_from); semi != std::string::npos) text.erase(semi);
         text = trimmed(text);
         if (text.empty()) continue;
         if (text == "pixels") break;
@@ -206,8 +208,15 @@ std::string svg(const Drawing& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || std::string(argv[2]) != "-o") {
-        std::fprintf(stderr, "usage: icon_render ICON.txt -o DIR\n");
+    bool ok = argc >= 5 && std::string(argv[2]) == "-o";
+    std::vector<int> sizes_px;
+    for (int i = 4; ok && i < argc; ++i) {
+        const int size = std::atoi(argv[i]);
+        ok = size >= 1 && size <= 4096 && std::to_string(size) == argv[i];
+        sizes_px.push_back(size);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "usage: icon_render ICON.txt -o DIR SIZE...\n");
         return 2;
     }
     try {
