@@ -4,6 +4,8 @@
 #     cmake --install into a scratch DESTDIR: every file in place, the desktop entry,
 #     metadata and manual page valid, the icons' pixels, the shell completion, one version
 #     everywhere, and the installed program running the same show as the build tree's.
+#   package_test.sh configure SOURCE_DIR BUILD_DIR VERSION APP_ID
+#     a fresh configure without GoogleTest and Google Benchmark: one line for each, no fault.
 #   package_test.sh package SOURCE_DIR BUILD_DIR VERSION APP_ID
 #     scripts/package builds the .deb: its file list, lintian without errors, and the
 #     packaged program run from the unpacked package. Skipped (exit 77) without
@@ -161,6 +163,19 @@ if [ "$mode" = install ]; then
     limit 10 zsh -n "$(ls "$root"/share/zsh/*/_starwriter | head -n 1)" || fail "the zsh completion does not parse"
   fi
   same_show "$root/bin/starwriter" installed
+elif [ "$mode" = configure ]; then
+  # Without GoogleTest and Google Benchmark (hidden from CMake here) the tests and the
+  # benchmarks, even when asked for, are turned off with one line each; nothing fails.
+  limit 300 cmake -S "$src" -B "$work/b" -DSTARWRITER_BENCH=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log" >&2; fail "configuring without the test libraries failed"; }
+  for what in "the tests are off" "the benchmarks are off"; do
+    [ "$(grep -c "$what" "$work/configure.log")" -eq 1 ] || fail "configure does not say once that $what"
+  done
+  if grep -qiE 'CMake (Error|Warning)' "$work/configure.log"; then
+    cat "$work/configure.log" >&2
+    fail "configuring without the test libraries gives errors or warnings"
+  fi
 elif [ "$mode" = package ]; then
   if ! command -v dpkg-buildpackage >/dev/null 2>&1; then
     echo "SKIP: dpkg-buildpackage is not installed (Debian: dpkg-dev debhelper)"
@@ -195,7 +210,7 @@ elif [ "$mode" = package ]; then
   version_line_ok "$work/unpacked/usr/bin/starwriter"
   same_show "$work/unpacked/usr/bin/starwriter" packaged
 else
-  echo "usage: package_test.sh install|package SOURCE_DIR BUILD_DIR VERSION APP_ID" >&2
+  echo "usage: package_test.sh install|configure|package SOURCE_DIR BUILD_DIR VERSION APP_ID" >&2
   exit 2
 fi
 
