@@ -63,7 +63,8 @@ Drawing read_drawing(const std::string& path) {
             const std::string v = trimmed(text.substr(5));
             int n = 0;
             for (char c : v) {
-                if (c < '0' || c > '9' || n > 1024) fail(path, number, "size wants a whole number, not '" + v + "'");
+                if (c < '0' || c > '9' || n > 1024)
+                    fail(path, number, "size wants a whole number, not '" + v + "'");
                 n = n * 10 + (c - '0');
             }
             if (n < 8 || n > 1024) fail(path, number, "size must be from 8 to 1024, not '" + v + "'");
@@ -80,8 +81,11 @@ Drawing read_drawing(const std::string& path) {
             } else {
                 int digits[6] = {};
                 bool ok = v.size() == 7 && v[0] == '#';
-                for (int k = 0; ok && k < 6; ++k) ok = (digits[k] = hex_digit(v[1 + static_cast<std::size_t>(k)])) >= 0;
-                if (!ok) fail(path, number, "colour '" + std::string(1, key) + "' wants #rrggbb or none, not '" + v + "'");
+                for (int k = 0; ok && k < 6; ++k)
+                    ok = (digits[k] = hex_digit(v[1 + static_cast<std::size_t>(k)])) >= 0;
+                if (!ok)
+                    fail(path, number,
+                         "colour '" + std::string(1, key) + "' wants #rrggbb or none, not '" + v + "'");
                 c = {static_cast<std::uint8_t>(digits[0] * 16 + digits[1]),
                      static_cast<std::uint8_t>(digits[2] * 16 + digits[3]),
                      static_cast<std::uint8_t>(digits[4] * 16 + digits[5]), 255};
@@ -96,12 +100,14 @@ Drawing read_drawing(const std::string& path) {
     if (d.size == 0) fail(path, pixels_line, "the drawing needs a 'size N' line before it");
     const auto n = static_cast<std::size_t>(d.size);
     if (lines->size() - i - 1 < n)
-        fail(path, pixels_line, "the drawing has " + std::to_string(lines->size() - i - 1) + " rows, not " +
-                                    std::to_string(d.size));
+        fail(path, pixels_line,
+             "the drawing has " + std::to_string(lines->size() - i - 1) + " rows, not " +
+                 std::to_string(d.size));
     for (std::size_t row = 0; row < n; ++row) {
         const auto& [number, text] = (*lines)[i + 1 + row];
         if (text.size() != n)
-            fail(path, number, "a row is " + std::to_string(text.size()) + " pixels wide, not " + std::to_string(d.size));
+            fail(path, number,
+                 "a row is " + std::to_string(text.size()) + " pixels wide, not " + std::to_string(d.size));
         for (char c : text) {
             const auto it = legend.find(c);
             if (it == legend.end()) fail(path, number, std::string("pixel '") + c + "' has no colour line");
@@ -223,7 +229,8 @@ int main(int argc, char** argv) {
         const Drawing d = read_drawing(argv[1]);
         const std::string dir = argv[3];
         for (int size : sizes_px)
-            write_png(dir + "/" + std::to_string(size) + "x" + std::to_string(size) + ".png", size, resample(d, size));
+            write_png(dir + "/" + std::to_string(size) + "x" + std::to_string(size) + ".png", size,
+                      resample(d, size));
         asset_text::write_file(dir + "/icon.svg", svg(d));
     } catch (const Fault& f) {
         return asset_text::report(f);
