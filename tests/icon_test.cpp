@@ -86,6 +86,7 @@ TEST(IconTool, RejectsBadDrawingsAtTheirLine) {
         {"colour named twice", with_line(5, "colour # #ffffff"), 5, "colour '#' is named twice"},
         {"size not a number", with_line(2, "size eight"), 2, "size wants a whole number"},
         {"size too small", with_line(2, "size 4"), 2, "size must be from 8 to 1024"},
+        {"size too large", with_line(2, "size 99999999999"), 2, "size must be from 8 to 1024"},
         {"unknown line", with_line(6, "colours o #ffffff"), 6, "expected 'size N'"},
         {"too few rows", drawing.substr(0, drawing.rfind("###")), 7, "has 7 rows, not 8"},
         {"text after the drawing", drawing + "\n########\n", 17, "text after the drawing"},

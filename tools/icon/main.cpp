@@ -63,9 +63,8 @@ Drawing read_drawing(const std::string& path) {
             const std::string v = trimmed(text.substr(5));
             int n = 0;
             for (char c : v) {
-                if (c < '0' || c > '9' || n > 1024)
-                    fail(path, number, "size wants a whole number, not '" + v + "'");
-                n = n * 10 + (c - '0');
+                if (c < '0' || c > '9') fail(path, number, "size wants a whole number, not '" + v + "'");
+                n = std::min(n * 10 + (c - '0'), 100000);  // anything that large is out of range
             }
             if (n < 8 || n > 1024) fail(path, number, "size must be from 8 to 1024, not '" + v + "'");
             d.size = n;
