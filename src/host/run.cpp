@@ -46,7 +46,12 @@ int run(const std::vector<std::string>& args) {
             return 0;
         }
         if (options.version) {
-            std::printf("starwriter %s\n", STARWRITER_VERSION);
+            std::printf("starwriter %s\n"
+                        "Copyright (C) 2026 the starwriter developers\n"
+                        "License GPLv2+: GNU GPL version 2 or later <https://gnu.org/licenses/gpl.html>\n"
+                        "This is free software: you are free to change and redistribute it.\n"
+                        "There is NO WARRANTY, to the extent permitted by law.\n",
+                        STARWRITER_VERSION);
             return 0;
         }
         if (options.export_module) return export_module(*options.export_module, options.force);
