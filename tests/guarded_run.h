@@ -89,12 +89,25 @@ public:
         if (::getpid() != owner_) return;  // a forked child that did not exec leaves them alone
         for (const pid_t g : groups_) ::kill(-g, SIGKILL);
         groups_.clear();
-        for (const fs::path& d : dirs_) remove_tree(d);
+        for (const fs::path& d : dirs_) take_away(d);
         dirs_.clear();
     }
     ~Leftovers() { clean_up(); }
 
 private:
+    // When the watchdog stops a test, the test's own thread may still be writing into the
+    // directory (frame dumps of an intro that never ends). Renamed first, the directory takes
+    // no new files by its path; the few that still come by a working directory inside it
+    // are caught by trying again.
+    static void take_away(const fs::path& dir) {
+        std::error_code ec;
+        fs::path gone = dir;
+        gone += ".removing";
+        fs::rename(dir, gone, ec);
+        const fs::path& target = ec ? dir : gone;
+        for (int attempt = 0; attempt < 50 && fs::exists(fs::symlink_status(target, ec)); ++attempt) remove_tree(target);
+    }
+
     std::mutex lock_;
     std::set<fs::path> dirs_;
     std::set<pid_t> groups_;

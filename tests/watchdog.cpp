@@ -1,7 +1,7 @@
 // Linked into every test program: a test that runs past its time limit (an intro that never
 // sees Esc, say, run inside the test itself) is stopped with one line naming it and the
 // limit, after its child programs are killed and its scratch directories removed. The limit
-// is STARWRITER_TEST_LIMIT_S seconds (default 180; 0 turns the watchdog off, for a debugger).
+// is STARWRITER_TEST_LIMIT_S seconds (default 120; 0 turns the watchdog off, for a debugger).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr long default_limit_s = 180;
+constexpr long default_limit_s = 120;
 
 long limit_s() {
     const char* v = std::getenv("STARWRITER_TEST_LIMIT_S");
