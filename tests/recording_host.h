@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,25 +44,20 @@ class RecordingHost final : public machine::Host {
 public:
     // `keys` as for --keys; the intro may run for the retraces the script plans and no more.
     explicit RecordingHost(const std::string& keys)
-        : script_(host::parse_key_script(keys)), keyboard_(script_), retrace_budget_(script_.planned_frames()) {}
-    // For a part of the intro run on its own (no keys): it may take `max_retraces` at most.
-    explicit RecordingHost(std::uint32_t max_retraces) : keyboard_(script_), retrace_budget_(max_retraces) {}
+        : script_(host::parse_key_script(keys)), keyboard_(script_) {}
 
     std::vector<DosCall> calls;
     std::vector<RetraceState> retraces;  // [0] is retrace 1
-    // Called at each retrace after it is recorded, for what a test looks at besides.
-    std::function<void()> on_retrace;
 
     const host::KeyScript& script() const { return script_; }
 
     void retrace() override {
-        if (retraces.size() >= retrace_budget_)
-            throw std::runtime_error("the intro ran past the " + std::to_string(retrace_budget_) +
-                                     " retraces planned for it");
+        if (retraces.size() >= script_.planned_frames())
+            throw std::runtime_error("the intro ran past the " + std::to_string(script_.planned_frames()) +
+                                     " retraces its key script plans");
         keyboard_.on_retrace();
         retraces.push_back({machine::pc.video_mode, machine::pc.irq_mask, sound::player_playing(),
                             sound::device_number, sound::sb_irq, sound::rate_divisor, sound::player_rate_hz()});
-        if (on_retrace) on_retrace();
     }
     void wait_for_key() override {
         machine::wait_retrace_start();
@@ -93,7 +87,6 @@ private:
 
     host::KeyScript script_;
     host::ScriptedKeyboard keyboard_;
-    std::uint32_t retrace_budget_;
     host::DosFiles files_;  // its own clean-up runs only when the recorder goes
 };
 
