@@ -90,14 +90,14 @@ TEST(Console, WrapsAtColumn80AndScrollsAtTheBottom) {
     EXPECT_EQ(pc.text.cursor_row, 1);
     EXPECT_EQ(pc.text.cursor_col, 1);
 
+    fresh_pc(mode_text);
+    std::string lines;
+    for (int i = 0; i < 26; ++i) lines += "line" + std::to_string(i) + "\r\n";
     // Each row in a colour of its own, so that a row's attributes can be told from the
     // blank row's and from another row's.
-    fresh_pc(mode_text);
     const auto row_colour = [](int row) { return static_cast<std::uint8_t>(0x10 + row); };
     for (int row = 0; row < text_rows; ++row)
         for (int col = 0; col < text_columns; ++col) pc.text.cells[static_cast<std::size_t>((row * text_columns + col) * 2 + 1)] = row_colour(row);
-    std::string lines;
-    for (int i = 0; i < 26; ++i) lines += "line" + std::to_string(i) + "\r\n";
     print_text((lines + "$").c_str());
     EXPECT_EQ(row_text(0), "line2");  // two lines scrolled off
     EXPECT_EQ(row_text(23), "line25");

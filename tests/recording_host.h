@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "fresh_pc.h"
 #include "guarded_run.h"
 #include "host/dos_files.h"
 #include "host/headless.h"
