@@ -93,12 +93,24 @@ TEST(Console, WrapsAtColumn80AndScrollsAtTheBottom) {
     fresh_machine(mode_text);
     std::string lines;
     for (int i = 0; i < 26; ++i) lines += "line" + std::to_string(i) + "\r\n";
+    // Each row in a colour of its own, so that a row's attributes can be told from the
+    // blank row's and from another row's.
+    const auto row_colour = [](int row) { return static_cast<std::uint8_t>(0x10 + row); };
+    for (int row = 0; row < text_rows; ++row)
+        for (int col = 0; col < text_columns; ++col) pc.text.cells[static_cast<std::size_t>((row * text_columns + col) * 2 + 1)] = row_colour(row);
     print_text((lines + "$").c_str());
     EXPECT_EQ(row_text(0), "line2");  // two lines scrolled off
     EXPECT_EQ(row_text(23), "line25");
     EXPECT_EQ(row_text(24), "");
     EXPECT_EQ(pc.text.cursor_row, 24);
-    EXPECT_EQ(pc.text.cells[24 * 160 + 1], 0x07);  // the new bottom row is blank, grey on black
+    // Rows move up with their attributes; each new bottom row is blank in light grey on
+    // black (rows 23 and 24 are the two that came in).
+    for (int row = 0; row < text_rows; ++row)
+        for (int col = 0; col < text_columns; ++col) {
+            const std::size_t cell = static_cast<std::size_t>(row * text_columns + col) * 2;
+            ASSERT_EQ(int{pc.text.cells[cell + 1]}, int{row < 23 ? row_colour(row + 2) : text_default_attribute})
+                << "row " << row << " col " << col;
+        }
 }
 
 TEST(Keyboard, PortBuffersWhileMaskedAndBiosQueueOnlyWhenOpen) {

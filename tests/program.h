@@ -1,15 +1,15 @@
 // Running the built program (or any command) from a test, and reading what it leaves.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "guarded_run.h"
 
 namespace testing_support {
 
@@ -20,28 +20,24 @@ struct Result {
     std::string out;  // stdout and stderr together
 };
 
-// Runs a shell command line and collects its output.
-inline Result run_command(const std::string& command) {
-    Result r;
-    std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+// Runs a shell command line and collects its output. Past `limit` the command and
+// everything it started are killed and the test fails at once, with one line naming the
+// command and the limit (see guarded_run.h).
+inline Result run_command(const std::string& command, std::chrono::milliseconds limit = default_time_limit) {
+    LimitedRun run = run_limited(command, limit);
+    return {run.exit_code, std::move(run.out)};
 }
 
 // Runs starwriter with `args` (shell words) in directory `cwd`.
-inline Result run_starwriter(const std::string& args, const fs::path& cwd) {
-    return run_command("cd '" + cwd.string() + "' && '" STARWRITER_BINARY "' " + args);
+inline Result run_starwriter(const std::string& args, const fs::path& cwd,
+                             std::chrono::milliseconds limit = default_time_limit) {
+    return run_command("cd '" + cwd.string() + "' && '" STARWRITER_BINARY "' " + args, limit);
 }
 
-// A fresh directory under /tmp.
-inline fs::path temp_dir() {
-    char tmpl[] = "/tmp/starwriter-test-XXXXXX";
-    return ::mkdtemp(tmpl);
-}
+// A fresh directory under the temporary directory, removed when the test program ends even
+// if the test fails before it removes it itself. A failure to make one fails the test at
+// once, with the reason. New code can hold a ScratchDir, which goes with its scope.
+inline fs::path temp_dir() { return make_scratch_dir(); }
 
 inline std::string file_bytes(const fs::path& file) {
     std::ifstream f(file, std::ios::binary);

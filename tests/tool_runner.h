@@ -4,16 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "guarded_run.h"
 
 namespace tool_runner {
 
@@ -29,16 +28,10 @@ inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 namespace detail {
 
+// Under the time limit of every program a test starts (guarded_run.h).
 inline Result capture(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {-1, ""};
-    std::array<char, 512> buffer{};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        output.append(buffer.data(), n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    testing_support::LimitedRun r = testing_support::run_limited(command, testing_support::default_time_limit);
+    return {r.exit_code, std::move(r.out)};
 }
 
 }  // namespace detail
@@ -72,7 +65,8 @@ inline void write_lines(const fs::path& path, const std::vector<std::string>& li
 }
 
 // A directory of the running test's own, so that tests may run in parallel; it goes, with
-// whatever the test left in it, when the test ends.
+// whatever the test left in it, when the test ends (or, if the test is stopped, when the
+// test program does).
 class ScratchDir {
 public:
     ScratchDir() {
@@ -80,11 +74,14 @@ public:
         path_ = fs::temp_directory_path() /
                 ("starwriter_" + std::string(info->test_suite_name()) + "_" + info->name() +
                  "_" + std::to_string(::getpid()));
-        fs::create_directories(path_);
+        std::error_code ec;
+        fs::create_directories(path_, ec);
+        if (ec) throw testing_support::TestRunError("cannot create a scratch directory " + path_.string() + ": " + ec.message());
+        testing_support::leftovers().add_dir(path_);  // also goes if the test is stopped
     }
     ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        testing_support::detail::remove_tree(path_);
+        testing_support::leftovers().forget_dir(path_);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
