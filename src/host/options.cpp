@@ -126,7 +126,6 @@ namespace fs = std::filesystem;
 struct Output {
     std::string option;  // as the messages name it
     std::string path;
-    bool is_dir = false;  // --dump-frames
 };
 
 bool ends_with(const std::string& s, const char* tail) {
@@ -148,8 +147,12 @@ fs::path identity(const std::string& path) {
 }
 
 // /dev/stdout, /dev/fd/N and their kind are the descriptors the shell set up, whatever they
-// lead to: the user chose them, and they are never replaced.
-bool is_device_name(const std::string& path) { return path.rfind("/dev/", 0) == 0; }
+// lead to (a file the shell already truncated, a pipe): the user chose them, and they are
+// never replaced. A disk is never an output.
+bool is_device_name(const std::string& path) {
+    std::error_code ec;
+    return path.rfind("/dev/", 0) == 0 && !fs::is_block_file(fs::status(path, ec));
+}
 
 void check_file(const Output& out, bool force) {
     const std::string& path = out.path;
@@ -204,7 +207,7 @@ void check_outputs(const Options& o) {
         const fs::file_status st = fs::status(*o.dump_frames, ec);
         if (fs::exists(st) && !fs::is_directory(st))
             throw HostError("--dump-frames: " + *o.dump_frames + " exists and is not a directory");
-        outputs.push_back({"--dump-frames", *o.dump_frames, true});
+        outputs.push_back({"--dump-frames", *o.dump_frames});
     }
 
     // No two outputs in one file, and none in the file the intro itself writes and deletes.
