@@ -53,8 +53,10 @@ void forget_on_emergency_exit(const std::string& path);
 void stop_on_emergency_exit(pid_t pid);
 void forget_process_on_emergency_exit(pid_t pid);
 
-// Thrown through the intro when the program is to end at once; carries the exit code.
+// Thrown through the intro when the program is to end at once; carries the exit code. From
+// the moment it is made, the program is ending at once (see note_ending_at_once).
 struct EndNow {
+    explicit EndNow(int exit_code) : code(exit_code) { note_ending_at_once(); }
     int code;
 };
 
