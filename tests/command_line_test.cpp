@@ -75,6 +75,7 @@ TEST(CommandLine, RefusedBeforeAnythingIsCreated) {
         {plus(short_run, {"--keys", "y y @5 esc"}), "--keys is given twice"},
         {plus(short_run, {"--headless"}), "--headless is given twice"},
         {plus(short_run, {"--trace", "a.txt", "--trace", "b.txt"}), "--trace is given twice"},
+        {{"--trace", "--headless", "--keys", "n n @5 esc"}, "--trace needs a value, not the option '--headless'"},
         // Outputs that cannot be written, or would overwrite.
         {plus(short_run, {"--trace", "t.txt", "--wav", "nodir/a.wav"}), "there is no directory nodir"},
         {plus(short_run, {"--trace", "t.txt", "--wav", "afile/a.wav"}), "afile is not a directory"},

@@ -89,6 +89,10 @@ Options parse_options(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= args.size()) throw HostError("option " + a + " needs a value");
+            // `--trace --headless` is a forgotten value far more often than a file name.
+            if (args[i + 1].rfind("--", 0) == 0)
+                throw HostError("option " + a + " needs a value, not the option '" + args[i + 1] +
+                                "' (for a file of that name, write ./" + args[i + 1] + ")");
             return args[++i];
         };
         if (a == "--headless") o.headless = true;
