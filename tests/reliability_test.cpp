@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
@@ -91,6 +92,7 @@ TEST(Reliability, BlockedOutputsGiveWayToCtrlC) {
         bool stalled_reader;    // the FIFO is open for reading but never read
         bool stalled_stdout;    // standard output is a pipe nobody reads
         std::vector<spawn::Signal> signals;
+        bool stalled_encoder = false;  // an ffmpeg that never reads its input
     };
     const std::vector<Case> cases = {
         {"--trace into a FIFO without a reader", plus(long_run, {"--trace", "f"}), "f", false, false,
@@ -103,7 +105,16 @@ TEST(Reliability, BlockedOutputsGiveWayToCtrlC) {
          "f.y4m", false, false, {{0.5, SIGINT}, {2.0, SIGINT}}},
         {"--trace to a standard output nobody reads", plus(long_run, {"--trace", "/dev/stdout"}), nullptr, false, true,
          {{1.0, SIGINT}, {2.5, SIGINT}}},
+        {"--record through an encoder that stopped reading",
+         plus(long_run, {"--record", "v.mp4", "--record-size", "320x240"}), nullptr, false, false,
+         {{1.0, SIGINT}, {2.5, SIGINT}}, true},
     };
+    const fs::path fake_bin = temp_dir();
+    {
+        std::ofstream script(fake_bin / "ffmpeg");
+        script << "#!/bin/sh\nexec sleep 60\n";
+    }
+    fs::permissions(fake_bin / "ffmpeg", fs::perms::owner_all);
     for (const Case& c : cases) {
         const fs::path dir = temp_dir();
         int reader = -1;
@@ -120,6 +131,7 @@ TEST(Reliability, BlockedOutputsGiveWayToCtrlC) {
             ASSERT_EQ(::pipe(out_pipe), 0);
             o.stdout_fd = out_pipe[1];
         }
+        if (c.stalled_encoder) o.env = {"PATH=" + fake_bin.string() + ":" + std::getenv("PATH")};
         const auto r = spawn::run(starwriter(c.args), o);
         EXPECT_FALSE(r.timed_out) << c.what;
         EXPECT_EQ(r.exit_code, 130) << c.what << ": " << r.err;
@@ -131,6 +143,7 @@ TEST(Reliability, BlockedOutputsGiveWayToCtrlC) {
             if (fd >= 0) ::close(fd);
         fs::remove_all(dir);
     }
+    fs::remove_all(fake_bin);
 }
 
 TEST(Reliability, EveryTerminatingSignalCleansUpWithItsExitCode) {
