@@ -24,7 +24,10 @@
 using namespace testing_support;
 
 namespace {
-Result run(const std::string& args, const fs::path& cwd) { return run_starwriter(args, cwd); }
+// Every run has a time limit (exit code 124 when it is passed): a test never hangs.
+Result run(const std::string& args, const fs::path& cwd) {
+    return run_command("cd '" + cwd.string() + "' && timeout -k 5 120 '" STARWRITER_BINARY "' " + args);
+}
 }  // namespace
 
 TEST(EndToEnd, StarfieldShowToEndScreen) {
@@ -277,7 +280,7 @@ TEST(EndToEnd, ExportModuleKeepsAnExistingFileUnlessForced) {
 TEST(EndToEnd, SignalEndsAHeadlessRunAndLeavesNothingBehind) {
     const fs::path dir = temp_dir();
     // A run that would go on for days, with the temporary file and a capture under way.
-    const Result r = run_command("cd '" + dir.string() + "' && ('" STARWRITER_BINARY
+    const Result r = run_command("cd '" + dir.string() + "' && (timeout -k 5 60 '" STARWRITER_BINARY
                                  "' --headless --keys 'y y 1 9 @100000000 esc' --record v.y4m --record-size 320x240"
                                  " & p=$!; sleep 1; kill -TERM $p; wait $p; echo exit=$?)");
     EXPECT_NE(r.out.find("exit=143"), std::string::npos) << r.out;

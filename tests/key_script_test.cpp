@@ -47,3 +47,35 @@ TEST(KeyScript, MalformedScriptsNameTheToken) {
         }
     }
 }
+
+TEST(KeyScript, PlannedFramesCountBurstsAndFramesNear2To32) {
+    struct Case {
+        const char* script;
+        std::uint64_t esc_pass;
+        std::uint64_t planned;
+    };
+    const Case cases[] = {
+        {"n n @600 esc", 600, 2 + 600 + 63 + 120},
+        // Bytes due together arrive one a pass: the Esc after sixteen of them in pass 21.
+        {"n n @5 a a a a a a a a a a a a a a a a esc", 21, 2 + 21 + 63 + 120},
+        {"y y 3 2 9 @10 a @12 esc", 12, 5 + 12 + 63 + 120},
+        {"n n @4294967295 esc", 4294967295u, 2 + 4294967295ull + 63 + 120},
+        {"n n @4294967290 a a a a a a a a a a esc", 4294967300ull, 2 + 4294967300ull + 63 + 120},
+        {"n n @100 a", 0, 0},
+    };
+    for (const Case& c : cases) {
+        const KeyScript s = parse_key_script(c.script);
+        EXPECT_EQ(s.esc_pass, c.esc_pass) << c.script;
+        EXPECT_EQ(s.planned_frames(), c.planned) << c.script;
+    }
+    // The release of an Esc in the last pass there is comes after it, not in pass 0.
+    const KeyScript last = parse_key_script("n n @4294967295 esc");
+    ASSERT_EQ(last.port.size(), 2u);
+    EXPECT_EQ(last.port[1].pass, 4294967296ull);
+    try {
+        parse_key_script("n n @4294967296 esc");
+        ADD_FAILURE() << "accepted a frame number past 2^32 - 1";
+    } catch (const HostError& e) {
+        EXPECT_NE(std::string(e.what()).find("4294967295"), std::string::npos) << e.what();
+    }
+}

@@ -1,6 +1,10 @@
 // The headless host.
 #include "host/headless.h"
 
+#include <algorithm>
+#include <climits>
+#include <string>
+
 #include "host/errors.h"
 #include "host/signals.h"
 #include "sound/player.h"
@@ -10,7 +14,7 @@ namespace host {
 void ScriptedKeyboard::on_retrace() {
     if (!machine::keyboard_irq_masked()) return;
     ++pass_;
-    while (next_port_ < script_.port.size() && script_.port[next_port_].pass <= pass_)
+    if (next_port_ < script_.port.size() && script_.port[next_port_].pass <= pass_)
         machine::keyboard_send(script_.port[next_port_++].byte);
 }
 
@@ -23,7 +27,8 @@ bool ScriptedKeyboard::deliver_dialogue_key() {
 }
 
 HeadlessHost::HeadlessHost(const Options& options, KeyScript script)
-    : options_(options), keyboard_(script), sinks_(options), progress_(script.planned_frames()) {
+    : options_(options), keyboard_(script), sinks_(options), planned_frames_(script.planned_frames()),
+      progress_(static_cast<std::uint32_t>(std::min<std::uint64_t>(planned_frames_, UINT32_MAX))) {
     if (options.record) recorder_ = std::make_unique<Recorder>(*options.record, parse_record_size(options.record_size));
     if (options.wav) wav_ = std::make_unique<WavWriter>(*options.wav, 0, wav_options(options, script.planned_frames()));
 }
@@ -31,6 +36,11 @@ HeadlessHost::HeadlessHost(const Options& options, KeyScript script)
 void HeadlessHost::retrace() {
     // Headless, a signal ends the run at once (the caller cleans up on the way out).
     if (const int sig = pending_signal.exchange(0); sig != 0) throw EndNow{128 + sig};
+    // Whatever keeps a run from ending (a lost Esc, a fault of the show) must not let it
+    // run on for ever, filling the disk with dumps or a recording.
+    if (++retraces_ > planned_frames_ + watchdog_slack_frames)
+        throw HostError("the run did not end by retrace " + std::to_string(planned_frames_ + watchdog_slack_frames) +
+                        ", a second past the " + std::to_string(planned_frames_) + " its key script plans; stopped");
     ++frame_;
     keyboard_.on_retrace();
     render_audio();
@@ -68,6 +78,17 @@ void HeadlessHost::record_frame() {
     if (!recorder_) return;
     capture_screen(frame_, picture_);
     recorder_->add_frame(picture_, audio_.data(), audio_.size());
+}
+
+int HeadlessHost::file_create(const char* name) {
+    const int handle = FileHost::file_create(name);
+    if (handle >= 0) remove_on_emergency_exit(name);
+    return handle;
+}
+
+void HeadlessHost::file_delete(const char* name) {
+    FileHost::file_delete(name);
+    forget_on_emergency_exit(name);
 }
 
 void HeadlessHost::wait_for_key() {

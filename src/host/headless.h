@@ -30,7 +30,8 @@ constexpr std::uint64_t samples_after(std::uint64_t retraces, std::uint64_t rate
 }
 
 // What the scripted keyboard does, shared by both hosts: dialogue keys on demand, port bytes
-// at their frame-loop pass.
+// from their frame-loop pass, one a pass, as a keyboard sends them: bytes due together wait
+// their turn instead of overflowing the keyboard's 16-byte buffer.
 class ScriptedKeyboard {
 public:
     explicit ScriptedKeyboard(KeyScript script) : script_(std::move(script)) {}
@@ -38,14 +39,18 @@ public:
     void on_retrace();
     // Delivers the next dialogue key; false when the script has none left.
     bool deliver_dialogue_key();
-    std::uint32_t pass() const { return pass_; }
+    std::uint64_t pass() const { return pass_; }
 
 private:
     KeyScript script_;
     std::size_t next_dialogue_ = 0;
     std::size_t next_port_ = 0;
-    std::uint32_t pass_ = 0;
+    std::uint64_t pass_ = 0;
 };
+
+// Headless, a run may go this many retraces past the frames its script plans before the
+// host stops it as stuck: one second of the show.
+inline constexpr std::uint64_t watchdog_slack_frames = 70;
 
 class HeadlessHost final : public FileHost {
 public:
@@ -53,6 +58,9 @@ public:
 
     void retrace() override;
     void wait_for_key() override;
+    // The DOS files are also removed by a signal that ends the program from its handler.
+    int file_create(const char* name) override;
+    void file_delete(const char* name) override;
 
     // After a normal end: close the sinks. After an error: also remove created files.
     void finish() override;
@@ -68,6 +76,8 @@ private:
     FrameSinks sinks_;
     std::unique_ptr<WavWriter> wav_;
     std::uint32_t frame_ = 0;
+    std::uint64_t retraces_ = 0;       // frame_ without wrapping, for the watchdog
+    std::uint64_t planned_frames_ = 0;
     std::uint32_t rate_hz_ = 0;  // the mixing rate, final once the dialogue is over
     std::vector<std::uint8_t> audio_;  // the samples of the current retrace
     std::unique_ptr<Recorder> recorder_;

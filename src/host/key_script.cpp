@@ -16,10 +16,11 @@ namespace {
     throw HostError("--keys: bad token '" + std::string(token) + "': " + std::string(why));
 }
 
-std::uint32_t parse_pass(std::string_view token) {
+std::uint64_t parse_pass(std::string_view token) {
     const std::string_view digits = token.substr(1);
     std::uint32_t n = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc::result_out_of_range) bad(token, "frame numbers go up to 4294967295");
     if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
         bad(token, "expected @N with a frame number N >= 1");
     if (n == 0) bad(token, "frame numbers start at 1");
@@ -39,7 +40,7 @@ std::uint8_t parse_raw(std::string_view token) {
 
 KeyScript parse_key_script(std::string_view text) {
     KeyScript script;
-    std::uint32_t pass = 0;  // 0: still in the dialogue part
+    std::uint64_t pass = 0;  // 0: still in the dialogue part
     std::size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
@@ -49,7 +50,7 @@ KeyScript parse_key_script(std::string_view text) {
         const std::string_view token = text.substr(start, i - start);
 
         if (token[0] == '@') {
-            const std::uint32_t n = parse_pass(token);
+            const std::uint64_t n = parse_pass(token);
             if (n < pass) bad(token, "frame numbers must not decrease");
             pass = n;
             continue;
@@ -77,8 +78,8 @@ KeyScript parse_key_script(std::string_view text) {
     }
     std::stable_sort(script.port.begin(), script.port.end(),
                      [](const PortByte& a, const PortByte& b) { return a.pass < b.pass; });
-    // The port hands out one byte a pass, oldest first.
-    std::uint32_t pass_read = 0;
+    // The keyboard sends one byte a pass, oldest first, and the show reads one a pass.
+    std::uint64_t pass_read = 0;
     for (const PortByte& b : script.port) {
         pass_read = std::max(pass_read + 1, b.pass);
         if (b.byte == scan_esc) {

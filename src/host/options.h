@@ -31,6 +31,11 @@ struct Options {
 // Throws HostError with a one-line message on a bad option.
 Options parse_options(const std::vector<std::string>& args);
 
+// Checks every output of the command line before anything is created: its directory
+// exists, it is not a directory, an existing file is kept unless --force, no two outputs
+// share a file. `-` is standard output for --wav and --export-module. Throws HostError.
+void check_outputs(const Options& options);
+
 std::string usage_text();
 
 }  // namespace host

@@ -1,16 +1,32 @@
-// SIGINT and SIGTERM while the intro runs: the handler only notes the signal, and the host
-// acts on it at the next retrace or key wait (ending at once, or as Esc in the window's
-// show), so every way out still removes the temporary file and half-written captures.
+// The signals that end a program (Ctrl+C, a closing terminal, kill, a reader that went away,
+// a file-size limit, timers): the handler only notes the signal, and the host acts on it at
+// the next retrace or key wait (ending at once, or as Esc in the window's show), so every
+// way out still removes the temporary file and half-written captures.
+//
+// The handlers do not restart interrupted calls: a write into a pipe nobody reads, or the
+// open of a FIFO with no reader, returns with EINTR instead of blocking on. A signal that
+// comes while an earlier one still waits to be acted on, or while the program is already
+// ending at once, cannot wait any longer: the handler removes the files registered below,
+// stops the registered child processes and exits there and then.
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
+#include <array>
 #include <atomic>
+#include <string>
 
 namespace host {
 
 // The signal caught and not yet acted on, or 0.
 extern std::atomic<int> pending_signal;
+
+// The signals handled: every one whose default action ends the process and that a program
+// may catch, other than the faults of the program itself (SIGSEGV and its kind).
+inline constexpr std::array<int, 14> terminating_signals = {
+    SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1,
+    SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
 
 // Installs the handlers for its lifetime; the previous handlers come back afterwards.
 class SignalHandlers {
@@ -21,12 +37,26 @@ public:
     SignalHandlers& operator=(const SignalHandlers&) = delete;
 
 private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
+    std::array<struct sigaction, terminating_signals.size()> old_{};
 };
 
-// Thrown through the intro when the program is to end at once; carries the exit code.
+// The program has taken a signal as the order to end at once and is cleaning up: a further
+// signal ends it from the handler.
+void note_ending_at_once();
+
+// Files that a signal ending the program from its handler removes (a temporary file, a
+// capture under its final name before it is complete), and child processes it stops with
+// SIGTERM. Registering copies the name; a full table keeps the name out (it is still removed
+// on every orderly way out).
+void remove_on_emergency_exit(const std::string& path);
+void forget_on_emergency_exit(const std::string& path);
+void stop_on_emergency_exit(pid_t pid);
+void forget_process_on_emergency_exit(pid_t pid);
+
+// Thrown through the intro when the program is to end at once; carries the exit code. From
+// the moment it is made, the program is ending at once (see note_ending_at_once).
 struct EndNow {
+    explicit EndNow(int exit_code) : code(exit_code) { note_ending_at_once(); }
     int code;
 };
 
