@@ -43,7 +43,7 @@ struct Stages {
     std::uint32_t dialogue, show_and_fade, end_pause;
 };
 Stages stages_of(const host::KeyScript& s) {
-    return {static_cast<std::uint32_t>(s.dialogue.size()), s.esc_pass + 63, 120};
+    return {static_cast<std::uint32_t>(s.dialogue.size()), static_cast<std::uint32_t>(s.esc_pass + 63), 120};
 }
 
 }  // namespace

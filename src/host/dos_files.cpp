@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "host/errors.h"
+#include "host/signals.h"
 #include "shell/intro.h"
 #include "sound/player.h"
 
@@ -106,6 +107,7 @@ bool DosFiles::write_all(File& f, const std::uint8_t* data, std::size_t count) {
 // may have replaced it since, and what they put there is not ours to delete.
 void DosFiles::drop(File& f) {
     if (f.fd < 0) return;
+    forget_on_emergency_exit(f.path);
     struct stat st {};
     if (::lstat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) ::unlink(f.path.c_str());
     ::close(f.fd);
@@ -117,6 +119,7 @@ void DosFiles::remove_private_dir() {
     for (const File& f : files_)
         if (f.in_private_dir && f.fd >= 0) return;
     ::rmdir(private_dir_.c_str());
+    forget_on_emergency_exit(private_dir_);
     private_dir_.clear();
 }
 
@@ -134,11 +137,14 @@ void DosFiles::move_to_private_dir(File& f, const std::string& why) {
         std::string dir = tmp + "/starwriter-XXXXXX";
         if (::mkdtemp(dir.data()) == nullptr) fail(tmp, errno);  // mode 0700: ours alone
         private_dir_ = dir;
+        remove_on_emergency_exit(private_dir_);
     }
     f.path = private_dir_ + "/" + std::filesystem::path(f.name).filename().string();
     f.in_private_dir = true;
     std::string ignored;
-    if (!open_new(f, ignored) || !write_all(f, f.bytes.data(), f.bytes.size())) fail(private_dir_, errno);
+    if (!open_new(f, ignored)) fail(private_dir_, errno);
+    remove_on_emergency_exit(f.path);
+    if (!write_all(f, f.bytes.data(), f.bytes.size())) fail(private_dir_, errno);
     std::fprintf(stderr, "starwriter: %s; using %s instead\n", why.c_str(), f.path.c_str());
 }
 
@@ -156,7 +162,10 @@ int DosFiles::create(const char* name) {
     f.handle = next_handle_++;
     f.dos_open = true;
     std::string why;
-    if (!open_new(f, why)) move_to_private_dir(f, why);
+    if (open_new(f, why))
+        remove_on_emergency_exit(f.path);
+    else
+        move_to_private_dir(f, why);
     files_.push_back(std::move(f));
     return files_.back().handle;
 }

@@ -80,17 +80,6 @@ void HeadlessHost::record_frame() {
     recorder_->add_frame(picture_, audio_.data(), audio_.size());
 }
 
-int HeadlessHost::file_create(const char* name) {
-    const int handle = FileHost::file_create(name);
-    if (handle >= 0) remove_on_emergency_exit(name);
-    return handle;
-}
-
-void HeadlessHost::file_delete(const char* name) {
-    FileHost::file_delete(name);
-    forget_on_emergency_exit(name);
-}
-
 void HeadlessHost::wait_for_key() {
     // One retrace passes while the program waits; the key arrives with it.
     machine::wait_retrace_start();

@@ -59,8 +59,6 @@ public:
     void retrace() override;
     void wait_for_key() override;
     // The DOS files are also removed by a signal that ends the program from its handler.
-    int file_create(const char* name) override;
-    void file_delete(const char* name) override;
 
     // After a normal end: close the sinks. After an error: also remove created files.
     void finish() override;

@@ -525,7 +525,7 @@ SdlHost::SdlHost(const Options& options, KeyScript script)
         }
     }
     if (options.wav) {
-        const std::uint32_t planned = options.keys ? parse_key_script(*options.keys).planned_frames() : 0;
+        const std::uint64_t planned = options.keys ? parse_key_script(*options.keys).planned_frames() : 0;
         wav_ = std::make_unique<WavWriter>(*options.wav, 0, wav_options(options, planned));
     }
     SDL_StopTextInput();  // characters come from the key events; no input method in between

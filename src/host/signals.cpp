@@ -32,6 +32,9 @@ std::array<std::atomic<pid_t>, 4> emergency_processes{};
         if (const pid_t pid = p.load(); pid > 0) ::kill(pid, SIGTERM);
     for (PathSlot& s : emergency_paths)
         if (s.used.load()) ::unlink(s.path);
+    // Then the directories, now that the files in them are gone.
+    for (PathSlot& s : emergency_paths)
+        if (s.used.load()) ::rmdir(s.path);
     ::_exit(128 + sig);
 }
 

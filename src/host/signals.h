@@ -45,7 +45,8 @@ private:
 void note_ending_at_once();
 
 // Files that a signal ending the program from its handler removes (a temporary file, a
-// capture under its final name before it is complete), and child processes it stops with
+// capture under its final name before it is complete), then empty directories registered
+// the same way (the temporary file's private directory), and child processes it stops with
 // SIGTERM. Registering copies the name; a full table keeps the name out (it is still removed
 // on every orderly way out).
 void remove_on_emergency_exit(const std::string& path);

@@ -27,12 +27,12 @@ constexpr std::size_t ds64_payload = 28;
 
 }  // namespace
 
-WavOptions wav_options(const Options& options, std::uint32_t planned_frames) {
+WavOptions wav_options(const Options& options, std::uint64_t planned_frames) {
     WavOptions o;
     o.existing = options.force ? Existing::replace_regular : Existing::refuse;
     o.label = "--wav";
     // The fastest mixing rate is under 20 kHz and a retrace a little over 1/70 s.
-    const std::uint64_t most_samples = std::uint64_t{planned_frames} * 20000 / 70 + 1;
+    const std::uint64_t most_samples = planned_frames * 20000 / 70 + 1;
     o.may_pass_riff_limit = planned_frames == 0 || most_samples > o.riff_data_limit;
     return o;
 }

@@ -25,7 +25,7 @@ struct WavOptions {
 };
 
 // The options of a --wav for a run of `planned_frames` retraces (0: not known).
-WavOptions wav_options(const Options& options, std::uint32_t planned_frames);
+WavOptions wav_options(const Options& options, std::uint64_t planned_frames);
 
 class WavWriter {
 public:
