@@ -24,7 +24,8 @@ bool ScriptedKeyboard::deliver_dialogue_key() {
 
 HeadlessHost::HeadlessHost(const Options& options, KeyScript script)
     : options_(options), keyboard_(script), sinks_(options), progress_(script.planned_frames()) {
-    if (options.record) recorder_ = std::make_unique<Recorder>(*options.record, parse_record_size(options.record_size));
+    if (options.record)
+        recorder_ = std::make_unique<Recorder>(*options.record, parse_record_size(options.record_size), options.force);
 }
 
 void HeadlessHost::retrace() {
