@@ -151,8 +151,15 @@ void OutputFile::flush() {
 
 void OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t n) {
     flush();
-    const ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
-    if (w != static_cast<ssize_t>(n)) fail("write", w < 0 ? errno : ENOSPC);
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) fail("write", w < 0 ? errno : ENOSPC);
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        offset += static_cast<std::uint64_t>(w);
+    }
 }
 
 void OutputFile::commit() {
@@ -691,11 +698,17 @@ void Recorder::keep_early_frame(const ScreenPicture& picture) {
                                             static_cast<std::uint32_t>(picture.height),
                                             static_cast<std::uint32_t>(picture.palette.size())};
     const auto put = [&](const void* data, std::size_t n) {
-        const ssize_t w = ::pwrite(early_fd_, data, n, static_cast<off_t>(early_bytes_));
-        if (w != static_cast<ssize_t>(n))
-            throw HostError("--record: cannot keep the first frames of " + path_ + " in a temporary file: " +
-                            std::strerror(w < 0 ? errno : ENOSPC));
-        early_bytes_ += n;
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        while (n > 0) {
+            const ssize_t w = ::pwrite(early_fd_, p, n, static_cast<off_t>(early_bytes_));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0)
+                throw HostError("--record: cannot keep the first frames of " + path_ + " in a temporary file: " +
+                                std::strerror(w < 0 ? errno : ENOSPC));
+            p += w;
+            n -= static_cast<std::size_t>(w);
+            early_bytes_ += static_cast<std::uint64_t>(w);
+        }
     };
     put(head.data(), sizeof head);
     put(picture.palette.data(), picture.palette.size() * 3);
