@@ -405,6 +405,17 @@ int wait_limited(pid_t pid, double seconds) {
     return -1;
 }
 
+// Kills what a test started if it returns before waiting for it.
+struct Started {
+    pid_t pid;
+    bool reaped = false;
+    ~Started() {
+        if (reaped) return;
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 bool has_partial(const fs::path& dir) {
     for (const auto& e : entries(dir))
         if (e.find(".partial") != std::string::npos) return true;
@@ -447,6 +458,7 @@ TEST(Capture, ASignalDuringAStalledRecordingEndsItCleanly) {
         command += c.record;
         if (!c.stuck_encoder) command += " --trace trace";
         const pid_t pid = start_in(dir, command);
+        Started started{pid};
         // Under way once its temporary file is there; then a little further.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!has_partial(dir) && std::chrono::steady_clock::now() < until)
@@ -455,6 +467,7 @@ TEST(Capture, ASignalDuringAStalledRecordingEndsItCleanly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         ::kill(pid, c.sig);
         const int code = wait_limited(pid, 5);
+        started.reaped = true;
         ASSERT_NE(code, -1) << "still running 5 s after the signal";
         EXPECT_EQ(code, 128 + c.sig);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -329,7 +329,7 @@ void PipeFeed::run() {
                 // All on disk is written: start the file over and use memory again.
                 spill_read_ = spill_end_ = 0;
                 if (::ftruncate(spill_fd_, 0) != 0) {
-                    // Keep appending to the file as it is.
+                    // Not shortened: it is simply written over from the start.
                 }
                 spilling_ = false;
             }
