@@ -161,7 +161,7 @@ TEST(Capture, WithoutFfmpegOneLineAndNoFile) {
 namespace {
 
 // Runs a shell command in `dir` with a time limit; a run past it is killed and reported.
-Result run_limited(const fs::path& dir, const std::string& command, int seconds = 60) {
+Result run_limited(const fs::path& dir, const std::string& command, int seconds = 20) {
     Result r = run_command("cd '" + dir.string() + "' && timeout -s KILL " + std::to_string(seconds) + " sh -c '" +
                            command + "'");
     if (r.exit_code == 137) r.out = "did not end within " + std::to_string(seconds) + " s: " + r.out;

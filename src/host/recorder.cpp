@@ -417,7 +417,6 @@ Recorder::Recorder(const std::string& path, RecordSize size, bool force) : path_
                                " F70086:1000 Ip A1:1 " + (chroma_444_ ? "C444" : "C420jpeg") + "\n";
     if (!encode_) {
         const std::string wav_path = path_.substr(0, path_.size() - 4) + ".wav";
-        if (wav_path == path_) throw HostError("--record: " + path_ + " has no name before .y4m");
         video_ = std::make_unique<OutputFile>(path_, force);
         wav_ = std::make_unique<OutputFile>(wav_path, force);
         video_->write(header.data(), header.size());
@@ -426,8 +425,8 @@ Recorder::Recorder(const std::string& path, RecordSize size, bool force) : path_
         return;
     }
     video_ = std::make_unique<OutputFile>(path_, force);
-    // The pictures wait on disk until the encoder starts; then up to 32 MB of them (or
-    // one frame, if larger) in memory, the rest on disk while the encoder wants sound.
+    // Up to 32 MB of pictures (or one frame, if larger) wait in memory for the pipe; more
+    // wait on disk only while the encoder wants sound before it reads on.
     video_feed_ = std::make_unique<PipeFeed>("video of " + path_, std::size_t{32} << 20);
     audio_feed_ = std::make_unique<PipeFeed>("audio of " + path_, std::size_t{4} << 20);
     push_video({header.begin(), header.end()});

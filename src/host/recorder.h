@@ -1,7 +1,7 @@
 // Frame-perfect capture of a run: every retrace one video frame at 70.086 fps, the player's
 // audio as the soundtrack, sample for sample in step. The pictures are scaled
 // nearest-neighbour into one 4:3 size for both modes. Writes a .y4m / .wav pair itself, or
-// pipes the same streams into ffmpeg for .mp4 and .mkv (no temporary frame files).
+// pipes the same streams into ffmpeg for .mp4 and .mkv.
 //
 // Every output is checked and created before the first frame, under a private temporary
 // name in its own directory, and appears under its name only when it is complete; an
