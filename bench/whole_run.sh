@@ -27,6 +27,9 @@ run "whole show, frame dumps (PNG)"                 6188 "y y 3 2 9 @6000 esc" -
 rm -rf d
 run "record .y4m + .wav at 960x720"                 6188 "y y 3 2 9 @6000 esc" --record s.y4m
 rm -f s.y4m s.wav
+# A long dialogue (1,000 keys the rate menu ignores) before the show: the same memory.
+run "record .y4m + .wav, 1,000 dialogue keys"       7188 "y y 3 2 $(printf '0 %.0s' $(seq 1000)) 9 @6000 esc" --record s.y4m
+rm -f s.y4m s.wav
 run "record .y4m + .wav at 320x240"                 6188 "y y 3 2 9 @6000 esc" --record s.y4m --record-size 320x240
 rm -f s.y4m s.wav
 if command -v ffmpeg >/dev/null; then

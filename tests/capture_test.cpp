@@ -1,11 +1,17 @@
 // Recordings decoded back: every retrace one frame at 70.086 fps, the sound as long as the
-// pictures, and the pictures those of the headless dumps.
+// pictures, and the pictures those of the headless dumps. And the files a recording leaves:
+// never over an existing file without --force, never through a planted link, nothing half
+// written after an error or a signal, and no encoder left running.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -150,4 +156,328 @@ TEST(Capture, WithoutFfmpegOneLineAndNoFile) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_TRUE(fs::is_empty(dir));
     fs::remove_all(dir);
+}
+
+namespace {
+
+// Runs a shell command in `dir` with a time limit; a run past it is killed and reported.
+Result run_limited(const fs::path& dir, const std::string& command, int seconds = 20) {
+    Result r = run_command("cd '" + dir.string() + "' && timeout -s KILL " + std::to_string(seconds) + " sh -c '" +
+                           command + "'");
+    if (r.exit_code == 137) r.out = "did not end within " + std::to_string(seconds) + " s: " + r.out;
+    return r;
+}
+
+// What is left in `dir`, hidden files included, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& e : v) s += e + " ";
+    return s;
+}
+
+// Processes whose working directory is `dir` (an encoder started for a recording there).
+std::vector<int> processes_in(const fs::path& dir) {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_ec;
+        const fs::path cwd = fs::read_symlink(e.path() / "cwd", link_ec);
+        if (!link_ec && cwd == dir) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// A stand-in for ffmpeg, first on PATH: a shell script's body.
+std::string fake_ffmpeg(const fs::path& dir, const std::string& body) {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    return "PATH=\"" + bin.string() + ":$PATH\" ";
+}
+
+int show_frames(int dialogue_keys, int show) { return dialogue_keys + show + 63 + 120; }
+
+}  // namespace
+
+// The encoder reads its two inputs in step, whatever the mixing rate: at 4 kHz one packet of
+// its sound spans many pictures. Every rate of the menu must finish, with 48 kHz sound as
+// long as the pictures.
+TEST(Capture, EveryMixingRateFinishesWithSoundAt48kHz) {
+    if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    struct Case {
+        char rate_key;
+        int show;
+    };
+    const Case cases[] = {{'1', 100}, {'1', 400}, {'2', 100}, {'3', 100}, {'4', 100},
+                          {'5', 100}, {'6', 100}, {'7', 100}, {'8', 100}, {'9', 100}};
+    const fs::path dir = temp_dir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("rate key ") + c.rate_key + ", show of " + std::to_string(c.show) + " frames");
+        const std::string keys = std::string("y y 3 2 ") + c.rate_key + " @" + std::to_string(c.show) + " esc";
+        const Result r = run_limited(dir, "exec \"" STARWRITER_BINARY "\" --headless --keys \"" + keys +
+                                              "\" --record show.mp4 --record-size 320x240");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(std::stoi(probe(dir / "show.mp4", "v:0", "nb_read_frames")), show_frames(5, c.show));
+        EXPECT_EQ(probe(dir / "show.mp4", "a:0", "sample_rate"), "48000\n");
+        const double video_s = std::stod(probe(dir / "show.mp4", "v:0", "duration"));
+        const double audio_s = std::stod(probe(dir / "show.mp4", "a:0", "duration"));
+        EXPECT_NEAR(audio_s, video_s, 0.03);
+        fs::remove(dir / "show.mp4");
+    }
+    EXPECT_EQ(joined(entries(dir)), "");
+    fs::remove_all(dir);
+}
+
+// Players read the colour description to convert back to RGB: untagged, they assume BT.709
+// and the reds shift. And the same script gives the same bytes, run after run and on any
+// number of CPUs.
+TEST(Capture, EncodedFilesAreTaggedBt601AndTheSameOnEveryRun) {
+    if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    const bool taskset = have("taskset");
+    const fs::path dir = temp_dir();
+    for (const char* ext : {"mp4", "mkv"}) {
+        SCOPED_TRACE(ext);
+        const std::string run = "\"" STARWRITER_BINARY "\" --headless --keys \"y y 3 2 9 @200 esc\" --record-size 320x240 --record ";
+        ASSERT_EQ(run_limited(dir, run + "a." + ext).exit_code, 0);
+        EXPECT_EQ(probe(dir / ("a." + std::string(ext)), "v:0", "color_space,color_primaries,color_transfer,color_range"),
+                  "tv\nsmpte170m\nsmpte170m\nsmpte170m\n");
+        EXPECT_EQ(probe(dir / ("a." + std::string(ext)), "a:0", "sample_rate"), "48000\n");
+        ASSERT_EQ(run_limited(dir, run + "b." + ext).exit_code, 0);
+        EXPECT_TRUE(file_bytes(dir / ("a." + std::string(ext))) == file_bytes(dir / ("b." + std::string(ext))))
+            << "two runs differ";
+        if (taskset) {
+            ASSERT_EQ(run_limited(dir, "taskset -c 0,1 " + run + "c." + ext).exit_code, 0);
+            EXPECT_TRUE(file_bytes(dir / ("a." + std::string(ext))) == file_bytes(dir / ("c." + std::string(ext))))
+                << "a run on two CPUs differs";
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// Every output is checked before the first frame: nothing is dumped, nothing existing is
+// touched, and the one line names the file.
+TEST(Capture, OutputsAreCheckedBeforeTheFirstFrame) {
+    struct Case {
+        const char* name;
+        const char* record;
+        const char* existing;  // made before the run: a file, or a directory if it ends in '/'
+        bool force;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"an existing .mp4", "show.mp4", "show.mp4", false, "--record: show.mp4 exists (add --force to overwrite)"},
+        {"an existing .mkv", "show.mkv", "show.mkv", false, "--record: show.mkv exists (add --force to overwrite)"},
+        {"an existing .y4m", "show.y4m", "show.y4m", false, "--record: show.y4m exists (add --force to overwrite)"},
+        {"the .wav beside a .y4m", "show.y4m", "show.wav", false, "--record: show.wav exists (add --force to overwrite)"},
+        {"a directory as the .mp4", "show.mp4", "show.mp4/", true, "--record: show.mp4 is a directory"},
+        {"a directory as the .wav", "show.y4m", "show.wav/", true, "--record: show.wav is a directory"},
+        {"a missing directory", "nowhere/show.mp4", nullptr, false,
+         "--record: cannot create nowhere/show.mp4: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = temp_dir();
+        if (c.existing != nullptr) {
+            const std::string e = c.existing;
+            if (e.back() == '/') fs::create_directory(dir / e.substr(0, e.size() - 1));
+            else std::ofstream(dir / e) << "the user's own file";
+        }
+        const Result r = run_limited(dir, std::string("exec \"" STARWRITER_BINARY "\" --headless --keys \"n n @5 esc\"") +
+                                              " --dump-frames d --record " + c.record + (c.force ? " --force" : ""));
+        EXPECT_EQ(r.exit_code, 2) << r.out;
+        EXPECT_EQ(r.out, std::string("starwriter: ") + c.message + "\n");
+        EXPECT_TRUE(!fs::exists(dir / "d") || fs::is_empty(dir / "d")) << "frames were dumped before the check";
+        if (c.existing != nullptr && std::string(c.existing).back() != '/') {
+            EXPECT_EQ(file_bytes(dir / c.existing), "the user's own file");
+        }
+        std::vector<std::string> left = entries(dir);
+        std::erase(left, "d");
+        EXPECT_EQ(joined(left), c.existing == nullptr ? "" : std::string(c.existing).substr(0, std::string(c.existing).find('/')) + " ");
+        fs::remove_all(dir);
+    }
+}
+
+// With --force an existing file is replaced, and a link under the output's name is replaced
+// itself, never what it points to; a link planted under the old temporary name is ignored.
+TEST(Capture, ForceReplacesFilesButNeverWritesThroughLinks) {
+    struct Case {
+        const char* record;
+        std::vector<std::string> links;  // each pointing at the user's other file
+        bool force;
+        std::vector<std::string> expect_left;
+    };
+    std::vector<Case> cases = {
+        {"show.y4m", {"show.y4m", "show.wav"}, true, {"other", "show.wav", "show.y4m"}},
+        {"show.y4m", {".show.y4m.partial", ".show.wav.partial"}, false,
+         {".show.wav.partial", ".show.y4m.partial", "other", "show.wav", "show.y4m"}},
+    };
+    if (have("ffmpeg")) {
+        cases.push_back({"show.mp4", {"show.mp4"}, true, {"other", "show.mp4"}});
+        cases.push_back({"show.mp4", {".show.mp4.partial"}, false, {".show.mp4.partial", "other", "show.mp4"}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.record) + " with a link at " + c.links.front());
+        const fs::path dir = temp_dir();
+        std::ofstream(dir / "other") << "the user's other file";
+        for (const auto& l : c.links) fs::create_symlink(dir / "other", dir / l);
+        const Result r = run_limited(dir, std::string("exec \"" STARWRITER_BINARY "\" --headless --keys \"y y 3 2 9 @20 esc\"") +
+                                              " --record-size 320x240 --record " + c.record + (c.force ? " --force" : ""));
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(file_bytes(dir / "other"), "the user's other file");
+        EXPECT_EQ(joined(entries(dir)), joined(c.expect_left));
+        EXPECT_FALSE(fs::is_symlink(dir / c.record));
+        EXPECT_GT(fs::file_size(dir / c.record), 10000u);
+        fs::remove_all(dir);
+    }
+}
+
+// A write that fails ends the run with one line naming the file and the system's reason,
+// and removes what was written.
+TEST(Capture, AFailedWriteNamesTheFileAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        const char* record;
+        std::string setup;  // shell words before the program
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        // sh counts the size limit in blocks of 512 bytes.
+        {"a .y4m past the size limit", "show.y4m", "ulimit -f 200; trap \"\" XFSZ;",
+         "starwriter: --record: cannot write show.y4m: File too large\n"},
+    };
+    const fs::path dir = temp_dir();
+    if (have("ffmpeg")) {
+        cases.push_back({"an .mp4 past the size limit", "show.mp4", "ulimit -f 6000; trap \"\" XFSZ;",
+                         "starwriter: --record: cannot encode show.mp4: Error closing file show.mp4: File too large\n"});
+    }
+    cases.push_back({"an encoder that fails", "show.mp4",
+                     fake_ffmpeg(dir, "echo \"Unknown encoder libx264\" >&2; exit 1"),
+                     "starwriter: --record: cannot encode show.mp4: Unknown encoder libx264\n"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run_limited(dir, c.setup + " exec \"" STARWRITER_BINARY
+                                                    "\" --headless --keys \"y y 3 2 9 @3000 esc\" --record-size 320x240 --record " +
+                                                    c.record);
+        EXPECT_EQ(r.exit_code, 2) << r.out;
+        EXPECT_EQ(r.out, c.message);
+        std::vector<std::string> left = entries(dir);
+        std::erase(left, "bin");
+        EXPECT_EQ(joined(left), "");
+    }
+    fs::remove_all(dir);
+}
+
+namespace {
+
+// Starts `command` under sh in `dir`, in a process group of its own; returns its pid.
+pid_t start_in(const fs::path& dir, const std::string& command) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits up to `seconds` for `pid`; its exit code, or -1 if it had to be killed.
+int wait_limited(pid_t pid, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+// Kills what a test started if it returns before waiting for it.
+struct Started {
+    pid_t pid;
+    bool reaped = false;
+    ~Started() {
+        if (reaped) return;
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+bool has_partial(const fs::path& dir) {
+    for (const auto& e : entries(dir))
+        if (e.find(".partial") != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// A signal while the recording is held up (a slow reader of the trace, an encoder that reads
+// nothing and ignores SIGTERM) ends the program within seconds, with nothing left behind.
+TEST(Capture, ASignalDuringAStalledRecordingEndsItCleanly) {
+    struct Case {
+        const char* name;
+        const char* record;
+        bool stuck_encoder;
+        int sig;
+    };
+    std::vector<Case> cases = {
+        {"a .y4m, slow trace reader, SIGTERM", "show.y4m", false, SIGTERM},
+        {"an encoder that never reads, SIGTERM", "show.mp4", true, SIGTERM},
+        {"an encoder that never reads, SIGINT", "show.mp4", true, SIGINT},
+    };
+    if (have("ffmpeg")) {
+        cases.push_back({"an .mp4, slow trace reader, SIGTERM", "show.mp4", false, SIGTERM});
+        cases.push_back({"an .mkv, slow trace reader, SIGINT", "show.mkv", false, SIGINT});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = temp_dir();
+        std::string command;
+        if (c.stuck_encoder) {
+            command = fake_ffmpeg(dir, "trap \"\" TERM INT\nexec sleep 60");
+        } else {
+            // The reader works from another directory, so only the program and its encoder
+            // have this one as theirs.
+            ASSERT_EQ(::mkfifo((dir / "trace").c_str(), 0600), 0);
+            command = "(cd / && while read -r line; do sleep 0.005; done) < trace & ";
+        }
+        command += "exec \"" STARWRITER_BINARY "\" --headless --keys \"y y 3 2 1 @100000 esc\" --record ";
+        command += c.record;
+        if (!c.stuck_encoder) command += " --trace trace";
+        const pid_t pid = start_in(dir, command);
+        Started started{pid};
+        // Under way once its temporary file is there; then a little further.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!has_partial(dir) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(has_partial(dir)) << "the recording did not start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ::kill(pid, c.sig);
+        const int code = wait_limited(pid, 5);
+        started.reaped = true;
+        ASSERT_NE(code, -1) << "still running 5 s after the signal";
+        EXPECT_EQ(code, 128 + c.sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::vector<int> left_running = processes_in(dir);
+        EXPECT_TRUE(left_running.empty()) << "an encoder is still running";
+        for (int p : left_running) ::kill(p, SIGKILL);
+        std::vector<std::string> left = entries(dir);
+        std::erase(left, "bin");
+        std::erase(left, "trace");
+        EXPECT_EQ(joined(left), "");
+        fs::remove_all(dir);
+    }
 }

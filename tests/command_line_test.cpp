@@ -77,7 +77,7 @@ TEST(CommandLine, RefusedBeforeAnythingIsCreated) {
         {plus(short_run, {"--trace", "a.txt", "--trace", "b.txt"}), "--trace is given twice"},
         {{"--trace", "--headless", "--keys", "n n @5 esc"}, "--trace needs a value, not the option '--headless'"},
         // Outputs that cannot be written, or would overwrite.
-        {plus(short_run, {"--trace", "t.txt", "--wav", "nodir/a.wav"}), "there is no directory nodir"},
+        {plus(short_run, {"--trace", "t.txt", "--wav", "nodir/a.wav"}), "cannot create nodir/a.wav: No such file or directory"},
         {plus(short_run, {"--trace", "t.txt", "--wav", "afile/a.wav"}), "afile is not a directory"},
         {plus(short_run, {"--trace", "t.txt", "--record", "adir.mp4"}), "adir.mp4 is a directory"},
         {plus(short_run, {"--wav", "adir"}), "adir is a directory"},

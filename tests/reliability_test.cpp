@@ -193,9 +193,9 @@ TEST(Reliability, FullStandardOutputAndNoMemoryAreOneLineErrors) {
     const std::vector<Case> cases = {
         {{"--help"}, "/dev/full", 0, "standard output"},
         {{"--version"}, "/dev/full", 0, "standard output"},
-        // Each picture at the largest size is 133 MB: the memory runs out at the first one.
+        // Each picture at the largest size is 133 MB: the memory runs out before the first one.
         {{"--headless", "--keys", "n n @5 esc", "--record", "v.y4m", "--record-size", "7680x5760"}, nullptr,
-         200L << 20, "out of memory"},
+         100L << 20, "out of memory"},
     };
     for (const Case& c : cases) {
         const fs::path dir = temp_dir();

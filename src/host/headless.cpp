@@ -29,7 +29,8 @@ bool ScriptedKeyboard::deliver_dialogue_key() {
 HeadlessHost::HeadlessHost(const Options& options, KeyScript script)
     : options_(options), keyboard_(script), sinks_(options), planned_frames_(script.planned_frames()),
       progress_(static_cast<std::uint32_t>(std::min<std::uint64_t>(planned_frames_, UINT32_MAX))) {
-    if (options.record) recorder_ = std::make_unique<Recorder>(*options.record, parse_record_size(options.record_size));
+    if (options.record)
+        recorder_ = std::make_unique<Recorder>(*options.record, parse_record_size(options.record_size), options.force);
     if (options.wav) wav_ = std::make_unique<WavWriter>(*options.wav, 0, wav_options(options, script.planned_frames()));
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -147,11 +149,15 @@ bool is_stream(const fs::file_status& st) {
     return st.type() == fs::file_type::fifo || st.type() == fs::file_type::character;
 }
 
-// The same file, as far as the names tell before anything exists.
+// The same file, as far as the names tell before anything exists. The last part is kept as
+// it is: an output replaces a link at its name rather than writing through it, so two links
+// to one file are two outputs.
 fs::path identity(const std::string& path) {
     std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    return ec ? fs::path(path).lexically_normal() : p;
+    const fs::path whole = fs::absolute(path, ec).lexically_normal();
+    if (ec || !whole.has_filename()) return fs::path(path).lexically_normal();
+    const fs::path dir = fs::weakly_canonical(whole.parent_path(), ec);
+    return ec ? whole : dir / whole.filename();
 }
 
 // /dev/stdout, /dev/fd/N and their kind are the descriptors the shell set up, whatever they
@@ -169,7 +175,7 @@ void check_file(const Output& out, bool force) {
     const fs::path parent = fs::path(path).parent_path().empty() ? fs::path(".") : fs::path(path).parent_path();
     const fs::file_status dir = fs::status(parent, ec);
     if (!fs::exists(dir))
-        throw HostError(out.option + ": cannot create " + path + ": there is no directory " + parent.string());
+        throw HostError(out.option + ": cannot create " + path + ": " + std::strerror(ENOENT));
     if (!fs::is_directory(dir))
         throw HostError(out.option + ": cannot create " + path + ": " + parent.string() + " is not a directory");
     const fs::file_status target = fs::status(path, ec);  // through a link, to what it names
@@ -205,7 +211,7 @@ void check_outputs(const Options& o) {
             throw HostError("--record wants a file ending in .mp4, .mkv or .y4m, not '" + r + "'");
         parse_record_size(o.record_size);
         // A .y4m video has its sound in a .wav of the same name beside it.
-        if (ends_with(r, ".y4m")) outputs.push_back({"--record (its sound)", r.substr(0, r.size() - 4) + ".wav"});
+        if (ends_with(r, ".y4m")) outputs.push_back({"--record", r.substr(0, r.size() - 4) + ".wav"});
     }
     for (const Output& out : outputs) check_file(out, o.force);
 

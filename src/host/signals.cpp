@@ -66,7 +66,12 @@ SignalHandlers::SignalHandlers() {
     sa.sa_handler = note_signal;
     sigfillset(&sa.sa_mask);  // one handler at a time
     sa.sa_flags = 0;          // no SA_RESTART: a blocking call returns with EINTR
-    for (std::size_t i = 0; i < terminating_signals.size(); ++i) sigaction(terminating_signals[i], &sa, &old_[i]);
+    for (std::size_t i = 0; i < terminating_signals.size(); ++i) {
+        // A signal the program was started with ignored (nohup's SIGHUP, a shell's `trap ""`)
+        // stays ignored: whoever started it asked for that.
+        sigaction(terminating_signals[i], nullptr, &old_[i]);
+        if (old_[i].sa_handler != SIG_IGN) sigaction(terminating_signals[i], &sa, nullptr);
+    }
 }
 
 SignalHandlers::~SignalHandlers() {
