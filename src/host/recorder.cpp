@@ -120,6 +120,7 @@ CaptureFile::CaptureFile(std::string path, bool force) : path_(std::move(path)),
         temp_.clear();
         throw HostError("--record: cannot create " + path_ + ": " + std::strerror(error));
     }
+    remove_on_emergency_exit(temp_);
     buffer_.reserve(1 << 16);
 }
 
@@ -203,6 +204,7 @@ void CaptureFile::commit() {
             if (result == 0) ::unlink(temp_.c_str());
         }
     }
+    if (result == 0) forget_on_emergency_exit(temp_);
     if (result != 0) {
         const int error = errno;
         discard();
@@ -215,7 +217,10 @@ void CaptureFile::commit() {
 void CaptureFile::discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        forget_on_emergency_exit(temp_);
+    }
     temp_.clear();
 }
 
