@@ -23,9 +23,9 @@ constexpr std::uint8_t silence = 0x80;
 constexpr std::uint32_t half_clock_x256 = 908005018;
 // Periods are kept in 1/256 of the Amiga's, so that slides, vibrato and finetune lose nothing.
 constexpr std::int32_t unit = 256;
-// Periods ProTracker slides between.
-constexpr std::int32_t period_min = 113 * unit;
-constexpr std::int32_t period_max = 856 * unit;
+// Periods a slide stays between: the notes B-3 and C-1 (below).
+constexpr std::int32_t period_min = 29021;
+constexpr std::int32_t period_max = 219136;
 // Below this a vibrato or arpeggio would step faster than the arithmetic holds; no module
 // asks for it (it is above 60 kHz).
 constexpr std::int32_t period_floor = 57 * unit;
@@ -101,7 +101,7 @@ std::int32_t wave_value(std::uint8_t wave, std::uint8_t position) {
     const std::uint8_t i = position & 31;
     std::int32_t v = 0;
     switch (wave & 3) {
-    case 1: v = i * 8; if (position & 32) v = 255 - v; break;  // the ramp down, as ProTracker made it
+    case 1: return 255 - position * 8;  // the ramp down, over the whole cycle
     case 2: v = 255; break;
     default: v = sine[i]; break;
     }
@@ -180,9 +180,9 @@ void tone_portamento(Channel& ch) {
     if (ch.period == ch.porta_target) ch.porta_target = 0;
 }
 
-void vibrato(Channel& ch) {
+void vibrato(Channel& ch, bool advance) {
     ch.play_period = ch.period + wave_value(ch.vibrato_wave, ch.vibrato_position) * ch.vibrato_depth * unit / 128;
-    ch.vibrato_position = static_cast<std::uint8_t>((ch.vibrato_position + ch.vibrato_speed) & 63);
+    if (advance) ch.vibrato_position = static_cast<std::uint8_t>((ch.vibrato_position + ch.vibrato_speed) & 63);
 }
 
 void tremolo(Channel& ch) {
@@ -333,7 +333,7 @@ void shape_voice(Player& p, Channel& ch) {
         break;
     case 4:
     case 6:
-        if (later) vibrato(ch);
+        if (later) vibrato(ch, true);
         break;
     case 7:
         if (later) tremolo(ch);
