@@ -136,7 +136,7 @@ Comparison compare(const std::vector<std::uint8_t>& bytes, std::uint16_t divisor
     std::size_t next_change = 0;
     for (std::size_t i = 0; count == 0 || i < count; ++i) {
         if (count == 0) {
-            const bool at_start = ours.position == 0 && ours.row == 0 && ours.tick == 0 && ours.tick_samples_left == 0;
+            const bool at_start = ours.replay.position == 0 && ours.replay.row == 0 && ours.replay.tick == 0 && ours.replay.tick_samples_left == 0;
             if (left_start && at_start) break;
             left_start = left_start || !at_start;
             if (i > 40'000'000) break;
@@ -336,6 +336,36 @@ TEST(ModPlayer, RefusesWhatIsNotAModuleAndRendersSilence) {
     mp::start(player, 8000);
     mp::render(player, b.data(), 8000);
     EXPECT_EQ(a, b);
+}
+
+// --- The real-mode build ---------------------------------------------------------------------------
+
+// The core compiles for a 386 in real mode with no library at all, and what it then needs
+// from outside is the two block moves its struct copies make: no 64-bit division helpers,
+// no floating point (the x87 is switched off, so any would need a library call).
+TEST(ModPlayer, BuildsForRealModeNeedingOnlyBlockMoves) {
+    const std::string object = ::testing::TempDir() + "starwriter_modplayer16.o";
+    const std::string compile = std::string("clang++ --target=i386-unknown-none-code16 -march=i386 -std=c++20 ") +
+                                "-ffreestanding -fno-exceptions -fno-rtti -mno-80387 -O2 -Werror -Wall -Wextra -I'" +
+                                STARWRITER_SOURCE_DIR + "/src' -c '" + STARWRITER_SOURCE_DIR +
+                                "/src/sound/modplayer/modplayer.cpp' -o '" + object + "' 2>&1";
+    std::FILE* p = ::popen(compile.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string messages;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) messages.append(buf, n);
+    ASSERT_EQ(::pclose(p), 0) << compile << "\n" << messages;
+
+    p = ::popen(("nm --undefined-only '" + object + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> undefined;
+    for (char line[512]; std::fgets(line, sizeof line, p) != nullptr;) {
+        char type[8], name[400];
+        if (std::sscanf(line, "%7s %399s", type, name) == 2) undefined.emplace_back(name);
+    }
+    EXPECT_EQ(::pclose(p), 0);
+    std::remove(object.c_str());
+    for (const std::string& name : undefined) EXPECT_TRUE(name == "memcpy" || name == "memset") << "needs " << name;
 }
 
 }  // namespace
