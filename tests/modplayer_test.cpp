@@ -128,6 +128,7 @@ Comparison compare(const std::vector<std::uint8_t>& bytes, std::uint16_t divisor
 
     static mp::Player ours;
     EXPECT_TRUE(mp::load(ours, bytes.data(), static_cast<std::uint32_t>(bytes.size())));
+    ours.master_volume = 64;  // the caller's variable: a load or start leaves it
     mp::start(ours, mp::rate_for_divisor(divisor));
     EXPECT_EQ(ours.rate_hz, sound::player_rate_hz());
 
@@ -180,15 +181,20 @@ TEST(ModPlayer, PlaysTheShowsTuneLikeTheNativePlayer) {
         std::uint16_t divisor;
         double max_rms;
         double min_correlation;
+        std::vector<MasterChange> changes;
     };
     // Measured: 8,008 Hz RMS 7.0 LSB, correlation 0.935, largest 61; 19,886 Hz RMS 5.6 LSB,
     // correlation 0.959, largest 65. At 8 kHz the native mixer's steps run a little fast (by
     // about 1/7000 at a 160-sample tick), so held notes drift apart sooner.
-    const Case cases[] = {{149, 7.5, 0.92}, {60, 6.0, 0.95}};
+    // The third: the intro turning the master volume down and up, heard the same in both.
+    const Case cases[] = {{149, 7.5, 0.92, {}},
+                          {60, 6.0, 0.95, {}},
+                          {60, 6.0, 0.95, {{100'000, 40}, {300'123, 0}, {350'000, 64}, {700'777, 17}}}};
     for (const Case& c : cases) {
         SCOPED_TRACE("divisor " + std::to_string(c.divisor));
-        const Comparison r = compare(show_tune(), c.divisor, 0);
-        std::printf("show tune at %u Hz: %s\n", mp::rate_for_divisor(c.divisor), print(r).c_str());
+        const Comparison r = compare(show_tune(), c.divisor, 0, c.changes);
+        std::printf("show tune at %u Hz%s: %s\n", mp::rate_for_divisor(c.divisor),
+                    c.changes.empty() ? "" : ", master volume changing", print(r).c_str());
         EXPECT_GT(r.samples, 60u * mp::rate_for_divisor(c.divisor)) << "the pass is a minute or more";
         EXPECT_EQ(r.vu_mismatch, SIZE_MAX) << "levels differ after sample " << r.vu_mismatch << ": ours "
                                            << ::testing::PrintToString(r.ours) << ", native "
@@ -366,6 +372,60 @@ TEST(ModPlayer, BuildsForRealModeNeedingOnlyBlockMoves) {
     EXPECT_EQ(::pclose(p), 0);
     std::remove(object.c_str());
     for (const std::string& name : undefined) EXPECT_TRUE(name == "memcpy" || name == "memset") << "needs " << name;
+}
+
+// --- The master volume -------------------------------------------------------------------------------
+
+// A channel sounds at its volume x master_volume / 64, taken for every channel at a row start
+// and on every tick for a channel in a volume slide: a new master volume is heard from the
+// next row, or in a slide from the next tick. The fixtures hold volume 64 (the slide A01 stays
+// there), so once the change is heard the output is that of a run at the new master volume
+// throughout.
+TEST(ModPlayer, MasterVolumeIsHeardFromTheNextRowOrInASlideTheNextTick) {
+    const std::vector<std::uint8_t> plain = build(song_of({{0, Row{Cell{1, c2, 0, 0}, Cell{2, e2, 0, 0}}}}));
+    const std::vector<std::uint8_t> sliding = build(song_of({{0, Row{Cell{1, c2, 0xA, 0x01}}},
+                                                            {1, Row{Cell{0, 0, 0xA, 0x01}}},
+                                                            {2, Row{Cell{0, 0, 0xA, 0x01}}}}));
+    const std::uint32_t rate = mp::rate_for_divisor(60);
+    const std::size_t tick = rate / 50, row = 6 * tick, total = 3 * row;
+    static mp::Player player;
+    auto run = [&](const std::vector<std::uint8_t>& m, std::uint16_t from_start, std::size_t set_at,
+                   std::uint16_t master) {
+        EXPECT_TRUE(mp::load(player, m.data(), static_cast<std::uint32_t>(m.size())));
+        player.master_volume = from_start;
+        mp::start(player, rate);
+        std::vector<std::uint8_t> out(total);
+        mp::render(player, out.data(), static_cast<std::uint32_t>(set_at));
+        player.master_volume = master;
+        mp::render(player, out.data() + set_at, static_cast<std::uint32_t>(total - set_at));
+        return out;
+    };
+
+    struct Case {
+        const char* what;
+        const std::vector<std::uint8_t>* module;
+        std::uint16_t master;
+        std::size_t set_at, heard_from;
+    };
+    const Case cases[] = {
+        {"plain, within row 0", &plain, 32, 2 * tick + 100, row},
+        {"plain, at once", &plain, 0, 1, row},
+        {"plain, within row 1", &plain, 48, row + 3 * tick, 2 * row},
+        {"plain, above 64 counts as 64", &plain, 200, 10, row},
+        {"sliding, within row 0", &sliding, 32, 2 * tick + 100, 3 * tick},
+        {"sliding, early in row 1", &sliding, 16, row + 10, row + tick},
+        {"sliding, at once", &sliding, 0, 1, tick},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint8_t> before = run(*c.module, 64, total, 64);
+        const std::vector<std::uint8_t> after = run(*c.module, std::min<std::uint16_t>(c.master, 64), total, 64);
+        const std::vector<std::uint8_t> out = run(*c.module, 64, c.set_at, c.master);
+        ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](std::uint8_t v) { return v != 0x80; }))
+            << "the fixture must be audible";
+        for (std::size_t i = 0; i < total; ++i)
+            ASSERT_EQ(out[i], i < c.heard_from ? before[i] : after[i]) << "sample " << i << ", due at " << c.heard_from;
+    }
 }
 
 }  // namespace
