@@ -270,10 +270,16 @@ Song jumps() {
 TEST(ModPlayer, PlaysEachEffectLikeTheNativePlayer) {
     std::vector<EffectCase> cases = effect_cases();
     cases.push_back({"position jump and pattern break", jumps()});
+    // A restart byte other than ProTracker's 0x7F: the song still starts over at position 0.
+    Song restart = jumps();
+    restart.restart = 1;
+    cases.push_back({"restart byte 1", restart});
     for (const EffectCase& c : cases) {
         for (const std::uint16_t divisor : {std::uint16_t{149}, std::uint16_t{60}}) {
             SCOPED_TRACE(std::string(c.what) + " at divisor " + std::to_string(divisor));
-            const Comparison r = compare(build(c.song), divisor, 0);
+            // Two passes, so that the start over is compared too.
+            const std::size_t pass = compare(build(c.song), divisor, 0).samples;
+            const Comparison r = compare(build(c.song), divisor, 2 * pass);
             std::printf("%-32s %5u Hz: %s\n", c.what, mp::rate_for_divisor(divisor), print(r).c_str());
             EXPECT_FALSE(r.ours_silent);
             EXPECT_EQ(r.vu_mismatch, SIZE_MAX) << "levels differ after sample " << r.vu_mismatch << ": ours "
