@@ -111,18 +111,42 @@ int32_t wave_value(uint8_t wave, uint8_t position) {
 // --- The voice ----------------------------------------------------------------------------
 
 void trigger(Channel& ch, uint32_t offset) {
-    ch.sample = ch.instrument != nullptr && ch.instrument->length > 0 ? ch.instrument : nullptr;
-    ch.position = 0;
-    ch.fraction = 0;
-    if (ch.sample == nullptr) return;
-    if (offset >= ch.sample->end) {
-        // An offset past the end: a looped sample goes on at its loop, another falls silent.
-        if (ch.sample->loop_length == 0) ch.sample = nullptr;
-        else ch.position = ch.sample->loop_start;
-        return;
+    Voice& v = ch.voice;
+    const Instrument* s = ch.instrument;
+    v.data = nullptr;
+    v.position = 0;
+    v.fraction = 0;
+    if (s == nullptr || s->length == 0) return;
+    v.end = s->end;
+    v.loop_length = s->loop_length;
+    if (offset >= s->end) {
+        // An offset past the end: a looped sample goes on at its loop, another stays silent.
+        if (s->loop_length == 0) return;
+        offset = s->loop_start;
     }
-    ch.position = offset;
+    v.data = s->data;
+    v.position = offset;
 }
+
+// One mixed sample's worth of a sounding voice: its byte times its volume, then on.
+inline int32_t next_sample(Voice& v) {
+    const int32_t value = static_cast<int8_t>(v.data[v.position]) * v.volume;
+    v.fraction += v.step;
+    v.position += v.fraction >> 16;
+    v.fraction &= 0xFFFF;
+    if (v.position >= v.end) {
+        if (v.loop_length != 0) {
+            while (v.position >= v.end) v.position -= v.loop_length;
+        } else {
+            v.data = nullptr;  // played out
+        }
+    }
+    return value;
+}
+
+// Four full voices reach -128 x 64 x 4 .. 127 x 64 x 4; a 256th of that is the byte's range,
+// so nothing clips.
+inline uint8_t output_byte(int32_t sum) { return static_cast<uint8_t>(128 + (sum >> 8)); }
 
 // --- The replay -----------------------------------------------------------------------------
 
@@ -386,8 +410,8 @@ void play_tick(Player& p) {
     for (Channel& ch : p.replay.channel) {
         shape_voice(p, ch);
         if (p.replay.tick == 0 || in_volume_slide(ch)) ch.master_share = master;
-        ch.mix_volume = (clamp_volume(ch.volume + ch.tremolo_delta) * ch.master_share) / full_volume;
-        ch.step = step_for(ch.play_period, p.rate_hz);
+        ch.voice.volume = (clamp_volume(ch.volume + ch.tremolo_delta) * ch.master_share) / full_volume;
+        ch.voice.step = step_for(ch.play_period, p.rate_hz);
     }
     p.replay.tick_samples_left = p.rate_hz * 5 / static_cast<uint32_t>(p.replay.tempo * 2);
 
@@ -395,6 +419,35 @@ void play_tick(Player& p) {
         p.replay.tick = 0;
         next_row(p);
     }
+}
+
+// A stretch of samples within one tick. One sample (as a timer interrupt asks) is summed
+// straight from the channels; a longer stretch from copies of the sounding voices, which the
+// output cannot overwrite, so that the compiler keeps them in hand between samples.
+void mix(Player& p, uint8_t* out, uint32_t n) {
+    Channel* channel = p.replay.channel;
+    if (n == 1) {
+        int32_t sum = 0;
+        for (int c = 0; c < channels; ++c)
+            if (channel[c].voice.data != nullptr) sum += next_sample(channel[c].voice);
+        out[0] = output_byte(sum);
+        return;
+    }
+    Voice voices[channels];
+    int from[channels];
+    int sounding = 0;
+    for (int c = 0; c < channels; ++c) {
+        if (channel[c].voice.data == nullptr) continue;
+        from[sounding] = c;
+        voices[sounding++] = channel[c].voice;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        int32_t sum = 0;
+        for (int k = 0; k < sounding; ++k)
+            if (voices[k].data != nullptr) sum += next_sample(voices[k]);
+        out[i] = output_byte(sum);
+    }
+    for (int k = 0; k < sounding; ++k) channel[from[k]].voice = voices[k];
 }
 
 }  // namespace
@@ -480,7 +533,7 @@ void start(Player& p, uint32_t rate_hz) {
 
 void stop(Player& p) {
     p.playing = false;
-    for (Channel& ch : p.replay.channel) ch.sample = nullptr;
+    for (Channel& ch : p.replay.channel) ch.voice.data = nullptr;
 }
 
 void render(Player& p, uint8_t* out, uint32_t count) {
@@ -494,27 +547,7 @@ void render(Player& p, uint8_t* out, uint32_t count) {
         uint32_t n = count - done;
         if (n > p.replay.tick_samples_left) n = p.replay.tick_samples_left;
         p.replay.tick_samples_left -= n;
-
-        // Sum first, voice by voice would need a buffer the interrupt does not have.
-        for (uint32_t i = 0; i < n; ++i) {
-            int32_t sum = 0;
-            for (Channel& ch : p.replay.channel) {
-                const Instrument* s = ch.sample;
-                if (s == nullptr) continue;
-                sum += static_cast<int8_t>(s->data[ch.position]) * ch.mix_volume;
-                ch.fraction += ch.step;
-                ch.position += ch.fraction >> 16;
-                ch.fraction &= 0xFFFF;
-                if (ch.position >= s->end) {
-                    if (s->loop_length == 0) ch.sample = nullptr;
-                    else
-                        while (ch.position >= s->end) ch.position -= s->loop_length;
-                }
-            }
-            // Four full voices reach +-128 x 64 x 4; a 256th of that is the byte's range.
-            int32_t v = 128 + (sum >> 8);
-            out[done + i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-        }
+        mix(p, out + done, n);
         done += n;
     }
 }

@@ -39,14 +39,20 @@ struct Module {
     Instrument instruments[max_instruments] = {};
 };
 
-// One channel of the replay and its voice in the mixer.
-struct Channel {
-    // The mixer's voice: which bytes it reads, where, how fast and how loud.
-    const Instrument* sample = nullptr;  // nullptr: silent
+// A channel's voice in the mixer: which bytes it reads, where, how fast and how loud.
+struct Voice {
+    const uint8_t* data = nullptr;  // the sample's bytes; nullptr: silent
     uint32_t position = 0;          // byte within the sample
     uint32_t fraction = 0;          // 1/65536 of a byte
     uint32_t step = 0;              // bytes a mixed sample, 16.16
-    int32_t mix_volume = 0;         // 0..64, the master volume applied
+    uint32_t end = 0;               // where it turns back by loop_length, or stops
+    uint32_t loop_length = 0;       // 0: stops at the end
+    int32_t volume = 0;             // 0..64, the master volume applied
+};
+
+// One channel of the replay and its voice.
+struct Channel {
+    Voice voice;
 
     // The replay's state.
     const Instrument* instrument = nullptr;  // the last one named on the channel
