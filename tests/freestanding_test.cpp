@@ -76,7 +76,7 @@ std::vector<std::string> foreign_symbols(const std::string& nm_output) {
 TEST(Freestanding, LayersCallNothingButTheAllowList) {
     // Every intro layer is among those checked (a library that lost its mark would
     // otherwise drop out unseen).
-    for (std::string_view layer : {"machine", "effects", "shell", "sound", "data"}) {
+    for (std::string_view layer : {"machine", "effects", "shell", "sound", "data", "modplayer"}) {
         bool listed = false;
         for (const BuiltFile& lib : freestanding_libraries) listed = listed || lib.name == layer;
         EXPECT_TRUE(listed) << layer << " is not built as a freestanding layer";
