@@ -552,7 +552,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
 
     const fs::path cwd = dir / "win";
     // With music: the flash changes glyph background colours from frame to frame.
-    Running run(start_window(cwd, {"--keys", "y y 1 9", "--dump-frames", "frames"}));
+    Running run(start_window(cwd, {"--keys", "y y 1 9", "--dump-frames", "frames", "--scaling", "nearest"}));
     const auto log = [&] { return file_text(cwd / "log.txt"); };
     // The window is looked up once it shows the show: SDL may replace the first window it
     // makes when it sets up the drawing.
