@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -271,6 +272,10 @@ public:
         load(x11_, "XSetInputFocus", set_input_focus_);
         load(x11_, "XKillClient", kill_client_);
         load(xtst_, "XTestFakeKeyEvent", fake_key_);
+        load(xtst_, "XTestFakeButtonEvent", fake_button_);
+        load(x11_, "XWarpPointer", warp_pointer_);
+        load(x11_, "XGetGeometry", get_geometry_);
+        load(x11_, "XTranslateCoordinates", translate_);
         int (*(*set_error_handler)(int (*)(Display*, void*)))(Display*, void*) = nullptr;
         load(x11_, "XSetErrorHandler", set_error_handler);
         if (!complete_) return;
@@ -288,22 +293,27 @@ public:
 
     bool ok() const { return display_ != nullptr; }
 
-    // The top-level window called `name`, once it is there.
+    // The window called `name`, once it is there: a top-level one, or one a window
+    // manager's frame holds.
     std::optional<Window> find_window(const char* name, std::chrono::milliseconds timeout) {
         std::optional<Window> found;
+        const std::function<void(Window, int)> search = [&](Window w, int depth) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            if (query_tree_(display_, w, &root, &parent, &children, &n) == 0) return;
+            for (unsigned i = 0; i < n && !found; ++i) {
+                char* title = nullptr;
+                if (fetch_name_(display_, children[i], &title) != 0 && title != nullptr) {
+                    if (std::strcmp(title, name) == 0) found = children[i];
+                    free_(title);
+                }
+                if (!found && depth > 0) search(children[i], depth - 1);
+            }
+            if (children != nullptr) free_(children);
+        };
         wait_until(
             [&] {
-                Window root = 0, parent = 0, *children = nullptr;
-                unsigned n = 0;
-                if (query_tree_(display_, default_root_(display_), &root, &parent, &children, &n) == 0) return false;
-                for (unsigned i = 0; i < n && !found; ++i) {
-                    char* title = nullptr;
-                    if (fetch_name_(display_, children[i], &title) != 0 && title != nullptr) {
-                        if (std::strcmp(title, name) == 0) found = children[i];
-                        free_(title);
-                    }
-                }
-                if (children != nullptr) free_(children);
+                search(default_root_(display_), 2);
                 return found.has_value();
             },
             timeout);
@@ -318,6 +328,27 @@ public:
         fake_key_(display_, code(key), 0, 0);
         for (const char* h : held) fake_key_(display_, code(h), 0, 0);
         sync_(display_, 0);
+    }
+
+    // A click of the left button at (x, y) of the window.
+    void click(Window w, int x, int y) {
+        warp_pointer_(display_, 0, w, 0, 0, 0, 0, x, y);
+        fake_button_(display_, 1, 1, 0);
+        fake_button_(display_, 1, 0, 0);
+        sync_(display_, 0);
+    }
+    // The window's size and its place on the screen.
+    struct Geometry {
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0;
+    };
+    std::optional<Geometry> geometry(Window w) {
+        Window root = 0, child = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        if (get_geometry_(display_, w, &root, &x, &y, &width, &height, &border, &depth) == 0) return std::nullopt;
+        if (translate_(display_, w, root, 0, 0, &x, &y, &child) == 0) return std::nullopt;
+        return Geometry{x, y, width, height};
     }
 
     // What a window manager does when the user resizes the window or clicks its close box.
@@ -379,6 +410,10 @@ private:
     int (*set_input_focus_)(Display*, Window, int, unsigned long) = nullptr;
     int (*kill_client_)(Display*, unsigned long) = nullptr;
     int (*fake_key_)(Display*, unsigned, int, unsigned long) = nullptr;
+    int (*fake_button_)(Display*, unsigned, int, unsigned long) = nullptr;
+    int (*warp_pointer_)(Display*, Window, Window, int, int, unsigned, unsigned, int, int) = nullptr;
+    int (*get_geometry_)(Display*, Window, Window*, int*, int*, unsigned*, unsigned*, unsigned*, unsigned*) = nullptr;
+    int (*translate_)(Display*, Window, Window, int, int, int*, int*, Window*) = nullptr;
 };
 
 // --- Pictures --------------------------------------------------------------------------------
@@ -474,6 +509,41 @@ Difference compare_area(const Shot& shot, host::PictureRect area, const host::In
             if (!ok) {
                 ++diff.pixels;
                 diff.cells.insert({(x * src.width / area.w) / cell_w, (y * src.height / area.h) / cell_h});
+            }
+        }
+    }
+    return diff;
+}
+
+// Pixels of `area` in `shot` that are not the area-weighted mix of the source pixels their
+// square covers (within `tolerance` a channel), and the source cells they lie in: what sharp
+// scaling shows, every source pixel the same size and soft only where its edge cuts a pixel.
+Difference compare_area_sharp(const Shot& shot, host::PictureRect area, const host::IndexedImage& src, int cell_w,
+                              int cell_h, int tolerance) {
+    Difference diff;
+    const double sx = static_cast<double>(src.width) / area.w, sy = static_cast<double>(src.height) / area.h;
+    for (int y = 0; y < area.h; ++y) {
+        const double y0 = y * sy, y1 = (y + 1) * sy;
+        for (int x = 0; x < area.w; ++x) {
+            const double x0 = x * sx, x1 = (x + 1) * sx;
+            double mix[3] = {0, 0, 0};
+            for (int j = static_cast<int>(y0); j < src.height && j < y1; ++j) {
+                const double hy = std::min<double>(j + 1, y1) - std::max<double>(j, y0);
+                for (int i = static_cast<int>(x0); i < src.width && i < x1; ++i) {
+                    const double wx = std::min<double>(i + 1, x1) - std::max<double>(i, x0);
+                    const host::Rgb& c = src.palette[src.pixels[static_cast<std::size_t>(j) * static_cast<std::size_t>(src.width) + static_cast<std::size_t>(i)]];
+                    for (int k = 0; k < 3; ++k) mix[k] += c[static_cast<std::size_t>(k)] * wx * hy / (sx * sy);
+                }
+            }
+            const std::uint32_t shown = shot.at(area.x + x, area.y + y);
+            bool ok = true;
+            for (int k = 0; k < 3; ++k) {
+                const int channel = static_cast<int>(shown >> (16 - 8 * k) & 0xFF);
+                ok = ok && std::abs(channel - mix[k]) <= tolerance;
+            }
+            if (!ok) {
+                ++diff.pixels;
+                diff.cells.insert({static_cast<int>(x0) / cell_w, static_cast<int>(y0) / cell_h});
             }
         }
     }
@@ -749,6 +819,265 @@ TEST(WindowWithoutDisplay, SaysSoAndPointsAtHeadless) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("display"), std::string::npos) << log;
     EXPECT_NE(log.find("--headless"), std::string::npos) << log;
+    fs::remove_all(cwd);
+}
+
+}  // namespace
+
+namespace {
+
+// --- The end screen, pause and mute, where screenshots go, the window on the desktop ----------
+
+// The newest dump that is complete (dumps are renamed into place, the text file first).
+std::optional<Dump> newest_dump(const fs::path& dir) {
+    const auto list = dumps(dir);
+    if (list.empty()) return std::nullopt;
+    return list.back();
+}
+
+bool in_show(const fs::path& frames) {
+    const auto list = dumps(frames);
+    return std::any_of(list.begin(), list.end(), [](const Dump& d) { return !d.text; });
+}
+
+// Without a key script the intro's last screen stays after it has exited, the prompt's
+// cursor blinking, until a key, a click or closing the window; the exit code is the intro's.
+TEST_F(WindowHost, EndScreenStaysUntilAKeyAClickOrClosing) {
+    const fs::path dir = temp_dir("endscreen");
+    Running ref(spawn({STARWRITER_BINARY, "--headless", "--keys", "n n @5 esc", "--dump-frames", "frames"}, dir, {},
+                      dir / "log.txt"));
+    ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "log.txt");
+    const auto ref_end = newest_dump(dir / "frames");
+    ASSERT_TRUE(ref_end && ref_end->text);
+    const host::IndexedImage end_screen = host::read_indexed_png(ref_end->png.string());
+
+    enum class Act { key, click, close, modifier_then_key };
+    struct Case {
+        const char* name;
+        Act act;
+    };
+    const Case cases[] = {
+        {"a key", Act::key},
+        {"a click", Act::click},
+        {"closing the window", Act::close},
+        {"Shift alone does not end it, a key then does", Act::modifier_then_key},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cwd = temp_dir("endscreen-run");
+        Running run(start_window(cwd, {"--dump-frames", "frames"}));
+        const auto log = [&] { return file_text(cwd / "log.txt"); };
+        ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000003.png"); }, 30s)) << log();
+        const auto w = x_->find_window("starwriter", 10s);
+        ASSERT_TRUE(w.has_value()) << log();
+        x_->type(*w, {}, "n");
+        std::this_thread::sleep_for(100ms);
+        x_->type(*w, {}, "n");
+        ASSERT_TRUE(wait_until([&] { return in_show(cwd / "frames"); }, 20s)) << log();
+        x_->type(*w, {}, "Escape");
+        // The fade-out (63 retraces) and the end screen's 120: 2.6 s; then it stays.
+        EXPECT_FALSE(run.wait_exit(5s).has_value()) << "the window closed with the intro\n" << log();
+        const host::PictureRect area = host::picture_rect(960, 720);
+        std::set<std::vector<std::uint32_t>> seen;
+        for (int i = 0; i < 12; ++i) {
+            const auto shot = grab(xvfb_->display(), *w);
+            ASSERT_TRUE(shot.has_value());
+            ASSERT_EQ(shot->width, 960);
+            const Difference diff = compare_area_sharp(*shot, area, end_screen, 9, 16, 3);
+            EXPECT_LE(diff.cells.size(), 1u) << diff.pixels << " pixels in " << diff.cells.size()
+                                             << " cells differ from the end screen (only the cursor's may)";
+            seen.insert(shot->rgb);
+            std::this_thread::sleep_for(60ms);
+        }
+        EXPECT_GE(seen.size(), 2u) << "the cursor does not blink";
+
+        switch (c.act) {
+            case Act::key: x_->type(*w, {}, "space"); break;
+            case Act::click: x_->click(*w, 480, 360); break;
+            case Act::close: x_->close(*w); break;
+            case Act::modifier_then_key:
+                x_->type(*w, {}, "Shift_L");
+                EXPECT_FALSE(run.wait_exit(1s).has_value()) << "Shift alone ended the end screen";
+                x_->type(*w, {}, "Return");
+                break;
+        }
+        EXPECT_EQ(run.wait_exit(10s), 0) << log();
+        fs::remove_all(cwd);
+    }
+    fs::remove_all(dir);
+}
+
+// P pauses: no retrace runs, the picture stays (drawn again when the window changes) and the
+// run then goes on exactly where it was, as does one muted with M: the same trace as a run
+// that was neither.
+TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
+    const fs::path dir = temp_dir("pause");
+    const std::string keys = "y y 1 9 @500 esc";  // music: the player runs in step, silent
+    Running ref(spawn({STARWRITER_BINARY, "--headless", "--keys", keys, "--trace", "trace.txt"}, dir, {},
+                      dir / "log.txt"));
+    ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "log.txt");
+
+    const fs::path cwd = dir / "win";
+    fs::create_directories(cwd);
+    Env env = window_env();
+    env.push_back({"SDL_AUDIODRIVER", "no-such-driver"});  // no device: the player runs in step
+    std::vector<std::string> argv = {STARWRITER_BINARY, "--keys", keys, "--trace", "trace.txt", "--dump-frames", "frames"};
+    Running run(spawn(argv, cwd, env, cwd / "log.txt"));
+    const auto log = [&] { return file_text(cwd / "log.txt"); };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000150.png"); }, 30s)) << log();
+    const auto w = x_->find_window("starwriter", 10s);
+    ASSERT_TRUE(w.has_value()) << log();
+
+    x_->type(*w, {}, "m");
+    x_->type(*w, {}, "p");
+    // Paused: the dumps stop.
+    std::optional<Dump> last;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto before = newest_dump(cwd / "frames");
+            std::this_thread::sleep_for(500ms);
+            last = newest_dump(cwd / "frames");
+            return before && last && before->frame == last->frame;
+        },
+        10s))
+        << "P did not stop the show";
+    // In a wide window, drawn again while paused: the last retrace's picture, 4:3 in the
+    // middle, every VGA pixel the same size (2.75 x 3.3 pixels of the window).
+    x_->resize(*w, 1100, 660);
+    const host::PictureRect area = host::picture_rect(1100, 660);
+    ASSERT_EQ(area, (host::PictureRect{110, 0, 880, 660}));
+    const host::IndexedImage paused = host::read_indexed_png(last->png.string());
+    std::optional<Shot> shot;
+    Difference diff;
+    wait_until(
+        [&] {
+            shot = grab(xvfb_->display(), *w);
+            if (!shot || shot->width != 1100 || bar_pixels_lit(*shot, area) != 0) return false;
+            diff = compare_area_sharp(*shot, area, paused, 1, 1, 3);
+            return diff.pixels == 0;
+        },
+        5s);
+    ASSERT_TRUE(shot.has_value());
+    EXPECT_EQ(shot->width, 1100);
+    EXPECT_EQ(bar_pixels_lit(*shot, area), 0) << "the bars beside the picture are not black";
+    EXPECT_EQ(diff.pixels, 0) << "pixels that are not the paused retrace's, scaled evenly";
+    EXPECT_EQ(newest_dump(cwd / "frames")->frame, last->frame) << "retraces ran while paused";
+
+    x_->type(*w, {}, "Pause");  // the Pause key goes on as P does
+    EXPECT_EQ(run.wait_exit(60s), 0) << log();
+    EXPECT_EQ(file_text(cwd / "trace.txt"), file_text(dir / "trace.txt"))
+        << "the paused and muted run computed something else";
+    fs::remove_all(dir);
+}
+
+// F12 saves where it can: the current directory, else the pictures directory, else home;
+// each time stderr says where the file went, or why it could not go anywhere.
+TEST_F(WindowHost, ScreenshotsGoWhereTheyCanAndSaySo) {
+    struct Case {
+        const char* name;
+        bool pictures;  // a pictures directory named in user-dirs.dirs
+        bool home_writable;
+        const char* where;  // under the home directory; nullptr: nowhere
+    };
+    const Case cases[] = {
+        {"the pictures directory", true, true, "Shots/starwriter-0001.png"},
+        {"the home directory", false, true, "starwriter-0001.png"},
+        {"nowhere", false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = temp_dir("shots");
+        const fs::path home = c.home_writable ? dir / "home" : fs::path("/proc");
+        fs::create_directories(dir / "config");
+        if (c.home_writable) fs::create_directories(home);
+        if (c.pictures) {
+            fs::create_directories(home / "Shots");
+            std::ofstream(dir / "config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                             << "XDG_PICTURES_DIR=\"$HOME/Shots\"\n";
+        }
+        // The current directory takes no files, not even from root.
+        Env env = window_env();
+        env.push_back({"HOME", home.string()});
+        env.push_back({"XDG_CONFIG_HOME", (dir / "config").string()});
+        env.push_back({"XDG_PICTURES_DIR", std::nullopt});
+        Running run(spawn({STARWRITER_BINARY, "--dump-frames", (dir / "frames").string()}, "/proc", env, dir / "log.txt"));
+        const auto log = [&] { return file_text(dir / "log.txt"); };
+        ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "frames" / "000003.png"); }, 30s)) << log();
+        const auto w = x_->find_window("starwriter", 10s);
+        ASSERT_TRUE(w.has_value()) << log();
+        x_->type(*w, {}, "F12");
+        ASSERT_TRUE(wait_until([&] { return log().find("starwriter: s") != std::string::npos; }, 20s)) << log();
+        std::this_thread::sleep_for(100ms);
+        const std::string said = log();
+        if (c.where != nullptr) {
+            const fs::path file = home / c.where;
+            EXPECT_TRUE(fs::exists(file)) << said;
+            EXPECT_NE(said.find("saved " + file.string() + " (the current directory: "), std::string::npos) << said;
+            // The question as shown: a 960 x 720 PNG.
+            const std::string png = file_text(file);
+            ASSERT_GE(png.size(), 24u);
+            EXPECT_EQ(png.substr(1, 3), "PNG");
+            EXPECT_EQ(be32(png, 16), 960u);
+            EXPECT_EQ(be32(png, 20), 720u);
+        } else {
+            EXPECT_NE(said.find("starwriter: screenshot not saved: the current directory: "), std::string::npos) << said;
+        }
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        ::kill(run.pid(), SIGINT);
+        EXPECT_EQ(run.wait_exit(10s), 130) << log();
+        fs::remove_all(dir);
+    }
+}
+
+// A window manager to frame the window and tell the usable desktop.
+class WindowManager {
+public:
+    explicit WindowManager(const std::string& display) {
+        if (!on_path("openbox")) return;
+        const fs::path log = fs::temp_directory_path() / "starwriter-openbox.log";
+        pid_ = spawn({"openbox"}, "/", {{"DISPLAY", display}}, log);
+    }
+    ~WindowManager() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// --scale 5 asks for 1600 x 1200 on a 1280 x 1024 screen: the window opens smaller, whole,
+// on the screen with its frame, and says so.
+TEST_F(WindowHost, ALargeScaleFitsTheDesktop) {
+    WindowManager wm(xvfb_->display());
+    if (!wm.running()) GTEST_SKIP() << "a window manager is needed (Debian: openbox)";
+    std::this_thread::sleep_for(500ms);  // the manager takes the screen
+    const fs::path cwd = temp_dir("fit");
+    Running run(start_window(cwd, {"--scale", "5", "--keys", "n n @400 esc", "--dump-frames", "frames"}));
+    const auto log = [&] { return file_text(cwd / "log.txt"); };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
+    std::optional<X11::Geometry> g;
+    const auto w = x_->find_window("starwriter", 10s);
+    // A managed window sits in the manager's frame: look for it by its picture's size.
+    wait_until(
+        [&] {
+            const auto shot = w ? grab(xvfb_->display(), *w) : std::nullopt;
+            g = w ? x_->geometry(*w) : std::nullopt;
+            return g && g->width < 1280;
+        },
+        5s);
+    EXPECT_NE(log().find("does not fit the desktop"), std::string::npos) << log();
+    if (g) {
+        EXPECT_GE(g->x, 0);
+        EXPECT_GT(g->y, 0) << "no room for the title bar";
+        EXPECT_LE(g->x + static_cast<int>(g->width), 1280);
+        EXPECT_LE(g->y + static_cast<int>(g->height), 1024);
+        EXPECT_EQ(g->width * 3, g->height * 4) << g->width << " x " << g->height;
+    }
+    EXPECT_EQ(run.wait_exit(30s), 0) << log();
     fs::remove_all(cwd);
 }
 
