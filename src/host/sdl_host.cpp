@@ -600,7 +600,7 @@ private:
     // The device's clock, under its lock: when the callback last returned, and how many of
     // the samples rendered by then still lay ahead of the speaker at that moment.
     std::int64_t heard_anchor_ns_ = 0;
-    std::uint32_t queued_at_anchor_ = 0;
+    std::uint64_t queued_at_anchor_ = 0;
     std::uint32_t device_rate_hz_ = 0;
 };
 
@@ -1013,12 +1013,11 @@ void SdlHost::open_audio() {
         return;
     }
     lockstep_ = false;
-    // When a callback returns, the device holds the buffer just rendered and about one more.
     // Each retrace the VU levels of the ticks heard by the time its picture is shown are
-    // published, counted on from the last callback at the mixing rate: the flash comes with
-    // the sound it belongs to, on every frame rather than once a buffer.
+    // published, counted on from the last buffer the device took, at the mixing rate: the
+    // flash comes with the sound it belongs to, on every frame rather than once a buffer.
     device_rate_hz_ = rate;
-    queued_at_anchor_ = 2u * have.samples;
+    queued_at_anchor_ = 0;
     heard_anchor_ns_ = clock_.now_ns();
     sound::player_set_host_publishes(true);
     SDL_PauseAudioDevice(audio_, 0);
@@ -1039,7 +1038,14 @@ void SDLCALL SdlHost::audio_callback(void* self, Uint8* stream, int len) {
     sound::player_render(stream, count);
     if (host->wav_) host->wav_->write(stream, count);  // what the player made, muted or not
     if (host->muted_) std::memset(stream, 0x80, count);
-    host->heard_anchor_ns_ = host->clock_.now_ns();
+    // The device takes a buffer of its own size, which SDL fills (converted to the device's
+    // rate and format) by calling back as often as it needs, one call right after the other;
+    // that whole buffer is heard from the end of the run of calls on.
+    const std::int64_t now = host->clock_.now_ns();
+    constexpr std::int64_t same_run_ns = 1'000'000;
+    if (now - host->heard_anchor_ns_ > same_run_ns) host->queued_at_anchor_ = 0;
+    host->queued_at_anchor_ += count;
+    host->heard_anchor_ns_ = now;
 }
 
 void SdlHost::publish_heard() {
@@ -1049,14 +1055,16 @@ void SdlHost::publish_heard() {
     SDL_LockAudioDevice(audio_);
     const std::int64_t since_ns = std::max<std::int64_t>(shown_ns - heard_anchor_ns_, 0);
     const std::int64_t played = since_ns * device_rate_hz_ / 1'000'000'000;
-    sound::player_publish_heard(static_cast<std::uint64_t>(std::max<std::int64_t>(queued_at_anchor_ - played, 0)));
+    const auto queued = static_cast<std::int64_t>(queued_at_anchor_);
+    sound::player_publish_heard(static_cast<std::uint64_t>(std::max<std::int64_t>(queued - played, 0)));
     SDL_UnlockAudioDevice(audio_);
 }
 
-// After a pause the device starts again from what it held.
+// After a pause the device starts again from the next buffer.
 void SdlHost::restart_heard_clock() {
     SDL_LockAudioDevice(audio_);
     heard_anchor_ns_ = clock_.now_ns();
+    queued_at_anchor_ = 0;  // what the device held was played as the pause began
     SDL_UnlockAudioDevice(audio_);
 }
 
