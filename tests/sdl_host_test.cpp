@@ -26,11 +26,13 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "host/errors.h"
 #include "host/png_writer.h"
 #include "host/screenshot.h"
 #include "host/sdl_keymap.h"
@@ -1079,6 +1081,129 @@ TEST_F(WindowHost, ALargeScaleFitsTheDesktop) {
     }
     EXPECT_EQ(run.wait_exit(30s), 0) << log();
     fs::remove_all(cwd);
+}
+
+}  // namespace
+
+namespace {
+
+// Frame -> the flash's level (vu3) for the show's frames at full volume, from a trace.
+std::vector<std::pair<int, int>> show_levels(const std::string& trace) {
+    std::vector<std::pair<int, int>> out;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" mode=13 ") == std::string::npos || line.find(" vol=64") == std::string::npos) continue;
+        const std::size_t vu = line.find(" vu3=");
+        if (vu == std::string::npos) continue;
+        out.emplace_back(std::stoi(line.substr(0, 6)), std::stoi(line.substr(vu + 5)));
+    }
+    return out;
+}
+
+// The share of frames whose level differs from the frame before.
+double level_change_share(const std::vector<std::pair<int, int>>& levels) {
+    int pairs = 0, changed = 0;
+    for (std::size_t i = 1; i < levels.size(); ++i) {
+        if (levels[i].first != levels[i - 1].first + 1) continue;
+        ++pairs;
+        changed += levels[i].second != levels[i - 1].second ? 1 : 0;
+    }
+    return pairs == 0 ? 0.0 : static_cast<double>(changed) / pairs;
+}
+
+// With a sound device at 4 kHz (buffers of a sixth of a second and more under the old
+// publication) the flash still moves on nearly every frame it moves on headless.
+TEST_F(WindowHost, FlashFollowsTheMusicWithASoundDevice) {
+    const fs::path dir = temp_dir("flash");
+    const std::string keys = "y y 3 2 1 @420 esc";  // Sound Blaster at 4,004 Hz
+    Running ref(spawn({STARWRITER_BINARY, "--headless", "--keys", keys, "--trace", "trace.txt"}, dir, {},
+                      dir / "log.txt"));
+    ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "log.txt");
+    const fs::path cwd = dir / "win";
+    fs::create_directories(cwd);
+    Running run(start_window(cwd, {"--keys", keys, "--trace", "trace.txt"}));  // SDL's dummy device
+    ASSERT_EQ(run.wait_exit(60s), 0) << file_text(cwd / "log.txt");
+    const auto headless = show_levels(file_text(dir / "trace.txt"));
+    const auto window = show_levels(file_text(cwd / "trace.txt"));
+    ASSERT_GT(headless.size(), 300u);
+    ASSERT_GT(window.size(), 300u);
+    const double h = level_change_share(headless), w = level_change_share(window);
+    EXPECT_GT(h, 0.5);
+    EXPECT_GT(w, 0.8 * h) << "the flash changes on " << 100 * w << " % of frames in the window, " << 100 * h
+                          << " % headless";
+    fs::remove_all(dir);
+}
+
+TEST(ScreenshotDirs, CurrentThenPicturesThenHome) {
+    const fs::path dir = temp_dir("dirs");
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "Bilder");
+    fs::create_directories(dir / "elsewhere" / "shots");
+    fs::create_directories(dir / "config");
+    fs::create_directories(home / ".config");
+    std::ofstream(dir / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                                     << "  XDG_PICTURES_DIR=\"$HOME/Bilder\"\n";
+    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"" << (dir / "elsewhere" / "shots").string()
+                                                       << "\"\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> env;
+        std::vector<std::string> dirs;
+    };
+    const std::string h = home.string();
+    const Case cases[] = {
+        {"user-dirs.dirs under XDG_CONFIG_HOME, from $HOME",
+         {{"HOME", h}, {"XDG_CONFIG_HOME", (dir / "config").string()}},
+         {".", h + "/Bilder", h}},
+        {"user-dirs.dirs under ~/.config, an absolute path",
+         {{"HOME", h}},
+         {".", (dir / "elsewhere" / "shots").string(), h}},
+        {"XDG_PICTURES_DIR itself", {{"HOME", h}, {"XDG_PICTURES_DIR", h + "/Bilder"}}, {".", h + "/Bilder", h}},
+        {"a pictures directory that is not there", {{"HOME", h}, {"XDG_PICTURES_DIR", h + "/Pictures"}}, {".", h}},
+        {"a relative one is not taken", {{"HOME", h}, {"XDG_PICTURES_DIR", "Bilder"}, {"XDG_CONFIG_HOME", "/nonexistent"}}, {".", h}},
+        {"no home", {}, {"."}},
+    };
+    for (const Case& c : cases) {
+        const auto env = [&](const char* name) -> const char* {
+            for (const auto& [k, v] : c.env)
+                if (std::strcmp(k, name) == 0) return v.c_str();
+            return nullptr;
+        };
+        EXPECT_EQ(host::screenshot_dirs(env), c.dirs) << c.name;
+    }
+    fs::remove_all(dir);
+}
+
+// A file or a link already under the next name is never written through: the screenshot
+// takes a free number, and a directory that takes no file hands over to the next one.
+TEST(SaveScreenshot, NeverWritesThroughAndFallsBack) {
+    const fs::path dir = temp_dir("save");
+    const fs::path target = dir / "precious.txt";
+    std::ofstream(target) << "keep";
+    fs::create_symlink(target, dir / "starwriter-0001.png");
+    fs::create_directories(dir / "second");
+    const auto write = [](const std::string& path) { std::ofstream(path) << "png"; };
+    // 0001 is a link: 0002 is the next free number.
+    auto saved = host::save_screenshot({dir.string()}, write);
+    ASSERT_TRUE(saved.path.has_value()) << saved.note;
+    EXPECT_EQ(*saved.path, (dir / "starwriter-0002.png").string());
+    EXPECT_EQ(file_text(target), "keep");
+    EXPECT_EQ(file_text(dir / "starwriter-0002.png"), "png");
+    // A directory that is not there, then one that takes it.
+    saved = host::save_screenshot({(dir / "missing").string(), (dir / "second").string()}, write);
+    ASSERT_TRUE(saved.path.has_value());
+    EXPECT_EQ(*saved.path, (dir / "second" / "starwriter-0001.png").string());
+    EXPECT_NE(saved.note.find((dir / "missing").string() + ": "), std::string::npos) << saved.note;
+    // A writer that fails: nothing is left behind, and the reason is kept.
+    saved = host::save_screenshot({(dir / "second").string()}, [](const std::string&) {
+        throw host::HostError("disk full");
+    });
+    EXPECT_FALSE(saved.path.has_value());
+    EXPECT_NE(saved.note.find("disk full"), std::string::npos) << saved.note;
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "second")) ++files;
+    EXPECT_EQ(files, 1u) << "a temporary file was left behind";
+    fs::remove_all(dir);
 }
 
 }  // namespace
