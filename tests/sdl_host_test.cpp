@@ -258,6 +258,11 @@ public:
     explicit X11(const std::string& display_name) {
         x11_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
         xtst_ = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+        xfixes_ = ::dlopen("libXfixes.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (xfixes_ != nullptr) {
+            void* p = ::dlsym(xfixes_, "XFixesGetCursorImage");
+            std::memcpy(&cursor_image_, &p, sizeof p);
+        }
         if (x11_ == nullptr || xtst_ == nullptr) return;
         load(x11_, "XOpenDisplay", open_display_);
         load(x11_, "XCloseDisplay", close_display_);
@@ -288,6 +293,7 @@ public:
     ~X11() {
         if (display_ != nullptr) close_display_(display_);
         if (xtst_ != nullptr) ::dlclose(xtst_);
+        if (xfixes_ != nullptr) ::dlclose(xfixes_);
         if (x11_ != nullptr) ::dlclose(x11_);
     }
     X11(const X11&) = delete;
@@ -329,6 +335,32 @@ public:
         fake_key_(display_, code(key), 1, 0);
         fake_key_(display_, code(key), 0, 0);
         for (const char* h : held) fake_key_(display_, code(h), 0, 0);
+        sync_(display_, 0);
+    }
+
+    // Whether the pointer shows: the cursor the server draws has a pixel that is not clear.
+    // Nothing without the XFixes library.
+    std::optional<bool> pointer_visible() {
+        if (cursor_image_ == nullptr) return std::nullopt;
+        struct CursorImage {  // XFixesCursorImage
+            short x, y;
+            unsigned short width, height, xhot, yhot;
+            unsigned long serial;
+            unsigned long* pixels;
+            Atom atom;
+            const char* name;
+        };
+        auto* image = static_cast<CursorImage*>(cursor_image_(display_));
+        if (image == nullptr) return std::nullopt;
+        bool seen = false;
+        for (std::size_t i = 0; i < std::size_t{image->width} * image->height; ++i)
+            seen = seen || (image->pixels[i] >> 24 & 0xFF) != 0;
+        free_(image);
+        return seen;
+    }
+    // The pointer moved by the user to (x, y) of the window.
+    void move_pointer(Window w, int x, int y) {
+        warp_pointer_(display_, 0, w, 0, 0, 0, 0, x, y);
         sync_(display_, 0);
     }
 
@@ -395,6 +427,8 @@ private:
 
     void* x11_ = nullptr;
     void* xtst_ = nullptr;
+    void* xfixes_ = nullptr;
+    void* (*cursor_image_)(Display*) = nullptr;
     bool complete_ = true;
     Display* display_ = nullptr;
     Display* (*open_display_)(const char*) = nullptr;
@@ -774,7 +808,8 @@ TEST_F(WindowHost, ClosingAndSignals) {
     }
 }
 
-// F12 and Alt+Enter belong to the host: at a question they answer nothing; a letter does.
+// F12, Alt+Enter, P, Pause and M belong to the host: at a question they answer nothing; a
+// letter does.
 TEST_F(WindowHost, HostKeysDoNotReachTheIntro) {
     const fs::path cwd = temp_dir("hostkeys");
     Running run(start_window(cwd, {"--dump-frames", "frames"}));
@@ -800,6 +835,11 @@ TEST_F(WindowHost, HostKeysDoNotReachTheIntro) {
     // Events are handled in order: once a second F12 has been saved, Alt+Enter has been
     // handled too, however busy the machine is.
     ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0001.png"); }, 20s)) << log();
+    // P pauses and goes on, M mutes and unmutes, as does the Pause key: none is an answer.
+    for (const char* key : {"p", "m", "Pause", "m", "p", "Pause"}) {
+        x_->type(*w, {}, key);
+        std::this_thread::sleep_for(50ms);
+    }
     x_->type(*w, {}, "F12");
     ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0002.png"); }, 20s)) << log();
     EXPECT_EQ(screen_now(), question) << "a host key answered the question";
@@ -1204,6 +1244,35 @@ TEST(SaveScreenshot, NeverWritesThroughAndFallsBack) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "second")) ++files;
     EXPECT_EQ(files, 1u) << "a temporary file was left behind";
     fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The pointer goes after two seconds still over the window and comes back when it moves; in
+// fullscreen it stays away.
+TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
+    if (!x_->pointer_visible().has_value()) GTEST_SKIP() << "libXfixes is needed (Debian: libxfixes3)";
+    const fs::path cwd = temp_dir("pointer");
+    Running run(start_window(cwd, {"--dump-frames", "frames"}));
+    const auto log = [&] { return file_text(cwd / "log.txt"); };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000003.png"); }, 30s)) << log();
+    const auto w = x_->find_window("starwriter", 10s);
+    ASSERT_TRUE(w.has_value()) << log();
+    x_->move_pointer(*w, 400, 300);
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 1s)) << "no pointer after a move";
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 4s)) << "the pointer stays while still";
+    x_->move_pointer(*w, 420, 310);
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 1s)) << "the pointer does not come back";
+    x_->type(*w, {"Alt_L"}, "Return");
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 1s)) << "a pointer over the fullscreen picture";
+    x_->move_pointer(*w, 200, 200);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(x_->pointer_visible(), false) << "moving brings the pointer back in fullscreen";
+    ::kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.wait_exit(10s), 130) << log();
+    fs::remove_all(cwd);
 }
 
 }  // namespace
