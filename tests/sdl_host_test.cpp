@@ -983,12 +983,28 @@ TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
         },
         10s))
         << "P did not stop the show";
+    const host::IndexedImage paused = host::read_indexed_png(last->png.string());
+    {
+        // As drawn retrace by retrace, changes only: the paused retrace's picture, every VGA
+        // pixel 3 x 3.6 pixels of the window.
+        std::optional<Shot> first;
+        Difference d;
+        wait_until(
+            [&] {
+                first = grab(xvfb_->display(), *w);
+                if (!first || first->width != 960) return false;
+                d = compare_area_sharp(*first, {0, 0, 960, 720}, paused, 1, 1, 3);
+                return d.pixels == 0;
+            },
+            5s);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(d.pixels, 0) << "the picture drawn by changes is not the paused retrace's, scaled evenly";
+    }
     // In a wide window, drawn again while paused: the last retrace's picture, 4:3 in the
     // middle, every VGA pixel the same size (2.75 x 3.3 pixels of the window).
     x_->resize(*w, 1100, 660);
     const host::PictureRect area = host::picture_rect(1100, 660);
     ASSERT_EQ(area, (host::PictureRect{110, 0, 880, 660}));
-    const host::IndexedImage paused = host::read_indexed_png(last->png.string());
     std::optional<Shot> shot;
     Difference diff;
     wait_until(

@@ -337,6 +337,10 @@ void WindowPresenter::scale_into_surface() {
     if (map_for_ != PictureRect{0, 0, sw, sh} || map_area_ != area_) {
         make_axis(surface_scaling_, area_.w, sw, map_x_, lo_x_, hi_x_);
         make_axis(surface_scaling_, area_.h, sh, map_y_, lo_y_, hi_y_);
+        plain_y_.assign(static_cast<std::size_t>(sh), -1);
+        for (int oy = area_.h - 1; oy >= 0; --oy)
+            if (map_y_.weight[static_cast<std::size_t>(oy)] == 0)
+                plain_y_[static_cast<std::size_t>(map_y_.first[static_cast<std::size_t>(oy)])] = oy;
         map_for_ = PictureRect{0, 0, sw, sh};
         map_area_ = area_;
     }
@@ -395,25 +399,44 @@ void WindowPresenter::scale_into_surface() {
             x = end;
             if (ox0 >= ox1) continue;  // shrunk away in a small window
 
+            const auto out_row = [&](int oy) {
+                return reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
+                                                        static_cast<std::ptrdiff_t>(area_.y + oy) * s->pitch) +
+                       area_.x;
+            };
             // Rows showing one source row alone are alike: the first is drawn, the rest copied.
             const std::uint32_t* plain_row = nullptr;
-            int plain_source = -1;
             const auto span_bytes = static_cast<std::size_t>(ox1 - ox0) * 4;
+            bool soft_rows = false;
             for (int oy = oy0; oy < oy1; ++oy) {
-                auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
-                                                             static_cast<std::ptrdiff_t>(area_.y + oy) * s->pitch) +
-                            area_.x;
-                const int ay = map_y_.first[static_cast<std::size_t>(oy)];
-                const std::uint32_t wy = map_y_.weight[static_cast<std::size_t>(oy)];
-                if (wy == 0 && ay == plain_source) {
+                if (map_y_.weight[static_cast<std::size_t>(oy)] != 0) {
+                    soft_rows = true;
+                    continue;
+                }
+                std::uint32_t* row = out_row(oy);
+                if (plain_row != nullptr) {
                     std::memcpy(row + ox0, plain_row + ox0, span_bytes);
                     continue;
                 }
-                draw_span(row, ox0, ox1, picture_.pixels.data() + static_cast<std::size_t>(ay) * row_len, wy, row_len, lut);
-                if (wy == 0) {
-                    plain_row = row;
-                    plain_source = ay;
+                draw_span(row, ox0, ox1, now, 0, row_len, lut);
+                plain_row = row;
+            }
+            // The soft rows at its edges blend the plain rows on either side: the one above
+            // is up to date (rows go top down), and the one below, should it change too, is
+            // drawn again with its own row, soft rows and all.
+            for (int oy = oy0; soft_rows && oy < oy1; ++oy) {
+                const std::uint32_t wy = map_y_.weight[static_cast<std::size_t>(oy)];
+                if (wy == 0) continue;
+                const auto ay = static_cast<std::size_t>(map_y_.first[static_cast<std::size_t>(oy)]);
+                std::uint32_t* row = out_row(oy);
+                const int above = plain_y_[ay], below = plain_y_[ay + 1];
+                if (above < 0 || below < 0) {
+                    draw_span(row, ox0, ox1, picture_.pixels.data() + ay * row_len, wy, row_len, lut);
+                    continue;
                 }
+                const std::uint32_t* a = out_row(above);
+                const std::uint32_t* b = out_row(below);
+                for (int ox = ox0; ox < ox1; ++ox) row[ox] = blend_pixel(a[ox], b[ox], wy);
             }
             const SDL_Rect r{area_.x + ox0, area_.y + oy0, ox1 - ox0, oy1 - oy0};
             // Sharp scaling: the soft row between two source rows belongs to both rectangles.

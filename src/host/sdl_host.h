@@ -95,6 +95,7 @@ private:
     PictureRect map_area_{}, map_for_{};  // what the maps were made for
     SharpAxis map_x_, map_y_;                 // output column / row -> source ones
     std::vector<int> lo_x_, hi_x_, lo_y_, hi_y_;  // source column / row -> output ones
+    std::vector<int> plain_y_;                // source row -> an output row showing it alone, or -1
     std::vector<std::uint8_t> drawn_pixels_;
     std::array<std::uint32_t, 256> drawn_lut_{};
     int drawn_width_ = 0, drawn_height_ = 0;
