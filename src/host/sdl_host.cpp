@@ -8,6 +8,9 @@
 
 #include <SDL.h>
 #include <signal.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -320,6 +323,31 @@ void WindowPresenter::draw_span(std::uint32_t* out, int ox0, int ox1, const std:
     }
 }
 
+namespace {
+
+// out[i] = a[i] blended with b[i] by w / 256, as blend_pixel does it, four pixels at a time
+// where the processor has SSE2 (every x86-64 does).
+void blend_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, int n, std::uint32_t w) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i wb = _mm_set1_epi16(static_cast<short>(w)), wa = _mm_set1_epi16(static_cast<short>(256 - w));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const auto half = [&](__m128i x, __m128i y) {
+            return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(x, wa), _mm_mullo_epi16(y, wb)), 8);
+        };
+        const __m128i lo = half(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+        const __m128i hi = half(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; i < n; ++i) out[i] = blend_pixel(a[i], b[i], w);
+}
+
+}  // namespace
+
 void WindowPresenter::scale_into_surface() {
     SDL_Surface* s = surface_;
     const int sw = picture_.width, sh = picture_.height;
@@ -436,7 +464,7 @@ void WindowPresenter::scale_into_surface() {
                 }
                 const std::uint32_t* a = out_row(above);
                 const std::uint32_t* b = out_row(below);
-                for (int ox = ox0; ox < ox1; ++ox) row[ox] = blend_pixel(a[ox], b[ox], wy);
+                blend_rows(row + ox0, a + ox0, b + ox0, ox1 - ox0, wy);
             }
             const SDL_Rect r{area_.x + ox0, area_.y + oy0, ox1 - ox0, oy1 - oy0};
             // Sharp scaling: the soft row between two source rows belongs to both rectangles.
