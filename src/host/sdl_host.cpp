@@ -889,32 +889,32 @@ void SdlHost::pump_events() {
 }
 
 bool SdlHost::on_window_event(const SDL_Event& e) {
-        switch (e.type) {
-            case SDL_MOUSEMOTION: pointer_moved_ms_ = SDL_GetTicks(); return true;
-            case SDL_WINDOWEVENT:
-                switch (e.window.event) {
-                    case SDL_WINDOWEVENT_EXPOSED:
-                    case SDL_WINDOWEVENT_SHOWN:
-                    case SDL_WINDOWEVENT_RESIZED:
-                    case SDL_WINDOWEVENT_SIZE_CHANGED:
-                    case SDL_WINDOWEVENT_MAXIMIZED:
-                    case SDL_WINDOWEVENT_RESTORED:
-                        dirty_ = true;
-                        presenter_->window_changed();
-                        break;
-                    default: break;
-                }
-                return true;
-            case SDL_RENDER_TARGETS_RESET:
-                dirty_ = true;
-                presenter_->window_changed();
-                return true;
-            case SDL_RENDER_DEVICE_RESET:
-                presenter_->recreate_textures();
-                dirty_ = true;
-                return true;
-            default: return false;
-        }
+    switch (e.type) {
+        case SDL_MOUSEMOTION: pointer_moved_ms_ = SDL_GetTicks(); return true;
+        case SDL_WINDOWEVENT:
+            switch (e.window.event) {
+                case SDL_WINDOWEVENT_EXPOSED:
+                case SDL_WINDOWEVENT_SHOWN:
+                case SDL_WINDOWEVENT_RESIZED:
+                case SDL_WINDOWEVENT_SIZE_CHANGED:
+                case SDL_WINDOWEVENT_MAXIMIZED:
+                case SDL_WINDOWEVENT_RESTORED:
+                    dirty_ = true;
+                    presenter_->window_changed();
+                    break;
+                default: break;
+            }
+            return true;
+        case SDL_RENDER_TARGETS_RESET:
+            dirty_ = true;
+            presenter_->window_changed();
+            return true;
+        case SDL_RENDER_DEVICE_RESET:
+            presenter_->recreate_textures();
+            dirty_ = true;
+            return true;
+        default: return false;
+    }
 }
 
 void SdlHost::on_key(const SDL_KeyboardEvent& key) {
@@ -1052,7 +1052,7 @@ void SdlHost::open_audio() {
     want.freq = static_cast<int>(rate);
     want.format = AUDIO_U8;
     want.channels = 1;
-    // About 20 ms a buffer at any rate (a power of two, as devices like them).
+    // 10 to 16 ms a buffer at any rate (a power of two, as devices like them).
     want.samples = 64;
     while (want.samples * 2u <= rate / 50u) want.samples = static_cast<Uint16>(want.samples * 2u);
     want.callback = audio_callback;
