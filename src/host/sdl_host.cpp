@@ -636,6 +636,8 @@ private:
     bool pointer_shown_ = true;
     std::uint32_t pointer_moved_ms_ = 0;        // SDL ticks of the last mouse movement
     bool fitted_framed_ = false;                // the window was fitted again once framed
+    int asked_w_ = 0, asked_h_ = 0;             // the size asked for, when it did not fit
+    int room_w_ = 0, room_h_ = 0;               // the usable desktop, less the window's frame
 
     FrameSinks sinks_;
     std::uint32_t frame_ = 0;
@@ -726,6 +728,12 @@ void SdlHost::retrace() {
     if (frame_ == 10 && !fitted_framed_) {
         fitted_framed_ = true;
         if ((SDL_GetWindowFlags(window_.get()) & SDL_WINDOW_FULLSCREEN) == 0) fit_to_desktop();
+        if (asked_w_ != 0) {
+            int w = 0, h = 0;
+            SDL_GetWindowSize(window_.get(), &w, &h);
+            std::fprintf(stderr, "starwriter: a %d x %d window does not fit the desktop (%d x %d usable); it is %d x %d\n",
+                         asked_w_, asked_h_, room_w_, room_h_, w, h);
+        }
     }
 }
 
@@ -783,8 +791,12 @@ void SdlHost::fit_to_desktop() {
         fit_w = r.w;
         fit_h = r.h;
     }
-    std::fprintf(stderr, "starwriter: a %d x %d window does not fit the desktop (%d x %d usable); opening it at %d x %d\n",
-                 w, h, room_w, room_h, fit_w, fit_h);
+    if (asked_w_ == 0) {
+        asked_w_ = w;
+        asked_h_ = h;
+    }
+    room_w_ = room_w;
+    room_h_ = room_h;
     SDL_SetWindowSize(window_.get(), fit_w, fit_h);
     SDL_SetWindowPosition(window_.get(), usable.x + left + (room_w - fit_w) / 2, usable.y + top + (room_h - fit_h) / 2);
     dirty_ = true;
