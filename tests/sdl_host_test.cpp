@@ -1292,3 +1292,50 @@ TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
 }
 
 }  // namespace
+
+namespace {
+
+// M silences what the device plays and brings it back; the player goes on meanwhile, so the
+// music comes back where it would have been, and --wav keeps what the player made.
+TEST_F(WindowHost, MuteSilencesTheDeviceOnly) {
+    const fs::path cwd = temp_dir("mute");
+    Env env = window_env();
+    env.push_back({"SDL_AUDIODRIVER", "disk"});  // plays into a file, in real time
+    env.push_back({"SDL_DISKAUDIOFILE", (cwd / "played.raw").string()});
+    Running run(spawn({STARWRITER_BINARY, "--keys", "y y 3 2 1 @600 esc", "--wav", "made.wav", "--dump-frames", "frames"},
+                      cwd, env, cwd / "log.txt"));
+    const auto log = [&] { return file_text(cwd / "log.txt"); };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
+    const auto w = x_->find_window("starwriter", 10s);
+    ASSERT_TRUE(w.has_value()) << log();
+    std::this_thread::sleep_for(500ms);
+    x_->type(*w, {}, "m");
+    std::this_thread::sleep_for(1500ms);
+    x_->type(*w, {}, "m");
+    ASSERT_EQ(run.wait_exit(60s), 0) << log();
+
+    const std::string played = file_text(cwd / "played.raw");
+    const std::string made = file_text(cwd / "made.wav");
+    ASSERT_GT(made.size(), 44u);
+    const std::string music = made.substr(44);
+    ASSERT_GE(played.size(), music.size() / 2) << log();
+    // Where the device's output differs from what the player made, it is silence, in one
+    // stretch of about the time the sound was off (1.5 s at 4,004 Hz).
+    std::size_t first = std::string::npos, last = 0, differ = 0, silent = 0;
+    for (std::size_t i = 0; i < std::min(played.size(), music.size()); ++i) {
+        if (played[i] == music[i]) continue;
+        ++differ;
+        silent += static_cast<unsigned char>(played[i]) == 0x80 ? 1u : 0u;
+        first = std::min(first, i);
+        last = i;
+    }
+    ASSERT_GT(differ, 0u) << "M did not silence the sound";
+    EXPECT_EQ(silent, differ) << "the device played something else than the music or silence";
+    const double muted_s = static_cast<double>(last - first) / 4004;
+    EXPECT_GT(muted_s, 1.0);
+    EXPECT_LT(muted_s, 2.5);
+    EXPECT_LT(last + 4004, std::min(played.size(), music.size())) << "the sound did not come back";
+    fs::remove_all(cwd);
+}
+
+}  // namespace
