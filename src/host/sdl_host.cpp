@@ -346,6 +346,30 @@ void blend_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t*
     for (; i < n; ++i) out[i] = blend_pixel(a[i], b[i], w);
 }
 
+// changed[x] is not 0 where now[x] differs from before[x] or is one of the `count` colours
+// in `colours`, sixteen pixels at a time where the processor has SSE2.
+void mark_changed(const std::uint8_t* now, const std::uint8_t* before, std::size_t n, const std::uint8_t* colours,
+                  std::size_t count, std::uint8_t* changed) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    __m128i wanted[4];
+    for (std::size_t i = 0; i < count && i < 4; ++i) wanted[i] = _mm_set1_epi8(static_cast<char>(colours[i]));
+    const __m128i ones = _mm_set1_epi8(-1);
+    for (; x + 16 <= n; x += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + x));
+        __m128i c = _mm_xor_si128(_mm_cmpeq_epi8(a, b), ones);
+        for (std::size_t i = 0; i < count && i < 4; ++i) c = _mm_or_si128(c, _mm_cmpeq_epi8(a, wanted[i]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(changed + x), c);
+    }
+#endif
+    for (; x < n; ++x) {
+        bool c = now[x] != before[x];
+        for (std::size_t i = 0; i < count; ++i) c = c || now[x] == colours[i];
+        changed[x] = c ? 1 : 0;
+    }
+}
+
 }  // namespace
 
 void WindowPresenter::scale_into_surface() {
@@ -403,6 +427,8 @@ void WindowPresenter::scale_into_surface() {
         }
         if (all) {
             std::fill_n(changed.begin(), row_len, std::uint8_t{1});
+        } else if (few_recoloured) {
+            mark_changed(now, before, row_len, few.data(), recoloured_count, changed.data());
         } else {
             for (std::size_t x = 0; x < row_len; ++x)
                 changed[x] = static_cast<std::uint8_t>((now[x] != before[x]) | recoloured[now[x]]);
