@@ -1339,3 +1339,66 @@ TEST_F(WindowHost, MuteSilencesTheDeviceOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a graphics card's renderer (OpenGL, here drawn by Mesa on the processor when asked
+// for by name) sharp scaling enlarges by whole factors and smooths the rest: every pixel is
+// a mix of the VGA pixels beside it, and the edges between them are soft, not stepped.
+TEST_F(WindowHost, RendererScalesSharplyToo) {
+    const fs::path cwd = temp_dir("renderer");
+    Env env = window_env();
+    env.push_back({"SDL_RENDER_DRIVER", "opengl"});
+    Running run(spawn({STARWRITER_BINARY, "--keys", "y n @400 esc", "--dump-frames", "frames"}, cwd, env, cwd / "log.txt"));
+    const auto log = [&] { return file_text(cwd / "log.txt"); };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
+    const auto w = x_->find_window("starwriter", 10s);
+    ASSERT_TRUE(w.has_value()) << log();
+    x_->type(*w, {}, "p");
+    std::optional<Dump> last;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto before = newest_dump(cwd / "frames");
+            std::this_thread::sleep_for(500ms);
+            last = newest_dump(cwd / "frames");
+            return before && last && before->frame == last->frame;
+        },
+        10s));
+    const host::IndexedImage src = host::read_indexed_png(last->png.string());
+    const auto shot = grab(xvfb_->display(), *w);
+    ASSERT_TRUE(shot.has_value());
+    ASSERT_EQ(shot->width, 960);
+    ASSERT_EQ(shot->height, 720);
+    std::set<std::uint32_t> palette;
+    for (const host::Rgb& c : src.palette) palette.insert(std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2]);
+    long outside = 0, blended = 0;
+    for (int y = 0; y < 720; ++y) {
+        // The VGA rows within a pixel of this one's edges (3 x 3.6 pixels each).
+        const int sy0 = std::max(0, (y - 1) * 200 / 720), sy1 = std::min(199, (y + 2) * 200 / 720);
+        for (int x = 0; x < 960; ++x) {
+            const int sx0 = std::max(0, (x - 1) / 3), sx1 = std::min(319, (x + 1) / 3);
+            const std::uint32_t shown = shot->at(x, y);
+            bool inside = true;
+            for (int k = 0; k < 3; ++k) {
+                int lo = 255, hi = 0;
+                for (int sy = sy0; sy <= sy1; ++sy)
+                    for (int sx = sx0; sx <= sx1; ++sx) {
+                        const int v = colour(src, static_cast<std::size_t>(sy * 320 + sx)) >> (16 - 8 * k) & 0xFF;
+                        lo = std::min(lo, v);
+                        hi = std::max(hi, v);
+                    }
+                const int v = static_cast<int>(shown >> (16 - 8 * k) & 0xFF);
+                inside = inside && v >= lo - 2 && v <= hi + 2;
+            }
+            outside += inside ? 0 : 1;
+            blended += palette.count(shown) == 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(outside, 0) << "pixels that are not a mix of the VGA pixels beside them";
+    EXPECT_GT(blended, 1000) << "no soft edges: the picture is not scaled sharply";
+    x_->type(*w, {}, "p");
+    EXPECT_EQ(run.wait_exit(30s), 0) << log();
+    fs::remove_all(cwd);
+}
+
+}  // namespace
