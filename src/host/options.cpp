@@ -35,9 +35,9 @@ std::string usage_text() {
            "  --help, --version\n"
            "\n"
            "In the window: Alt+Enter toggles fullscreen, F12 saves a screenshot as\n"
-           "starwriter-NNNN.png, Shift+F12 the raw frame; P or Pause pauses, M mutes; closing\n"
-           "the window ends the show. The end screen stays until a key or a click (not with\n"
-           "--keys).\n";
+           "starwriter-NNNN.png, Shift+F12 the raw frame; P or Pause pauses, M mutes;\n"
+           "closing the window ends the show. The end screen stays until a key or a click\n"
+           "(not with --keys).\n";
 }
 
 Options parse_options(const std::vector<std::string>& args) {
