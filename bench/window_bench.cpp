@@ -80,7 +80,7 @@ void BM_window_start(benchmark::State& state) {
             state.SkipWithError(why.c_str());
             return;
         }
-        win.presenter.emplace(win.window, false);
+        win.presenter.emplace(win.window, false, host::Scaling::sharp);
         win.presenter->update(1);
         win.presenter->prepare();
         win.presenter->show();
@@ -91,7 +91,7 @@ BENCHMARK(BM_window_start)->Unit(benchmark::kMillisecond)->Iterations(10);
 // A retrace of the show presented in a window of range(0) x range(0) * 3 / 4. range(1): 0 the
 // show alone; 1 with the music's flash (a glyph background colour changes every frame);
 // 2 with the background colour changing every frame, so that every pixel is drawn again
-// (the worst case).
+// (the worst case). range(2): 0 sharp scaling, 1 nearest-neighbour.
 void BM_present_show(benchmark::State& state) {
     const Video& video = ::video();
     const auto w = static_cast<int>(state.range(0));
@@ -101,7 +101,7 @@ void BM_present_show(benchmark::State& state) {
         state.SkipWithError(why.c_str());
         return;
     }
-    win.presenter.emplace(win.window, false);
+    win.presenter.emplace(win.window, false, state.range(2) == 0 ? host::Scaling::sharp : host::Scaling::nearest);
     fresh_show();
     for (int i = 0; i < 200; ++i) show_pass();  // into the show: text, stars and scroller up
     std::uint32_t frame = 0;
@@ -120,12 +120,15 @@ void BM_present_show(benchmark::State& state) {
     state.SetLabel(win.presenter->backend_name());
 }
 BENCHMARK(BM_present_show)
-    ->Args({960, 0})
-    ->Args({960, 1})
-    ->Args({960, 2})
-    ->Args({1920, 0})
-    ->Args({1920, 1})
-    ->Args({1920, 2})
+    ->Args({960, 0, 0})
+    ->Args({960, 1, 0})
+    ->Args({960, 2, 0})
+    ->Args({1920, 0, 0})
+    ->Args({1920, 1, 0})
+    ->Args({1920, 2, 0})
+    ->Args({960, 1, 1})
+    ->Args({960, 2, 1})
+    ->Args({1920, 2, 1})
     ->Unit(benchmark::kMicrosecond);
 
 // The palette lookup and the texture upload alone (the renderer path; with the surface path
@@ -137,7 +140,7 @@ void BM_update(benchmark::State& state) {
         state.SkipWithError(SDL_GetError());
         return;
     }
-    win.presenter.emplace(win.window, false);
+    win.presenter.emplace(win.window, false, host::Scaling::sharp);
     fresh_show();
     std::uint32_t frame = 0;
     for (auto _ : state) {

@@ -7,7 +7,7 @@
 set -eu
 build=${1:?usage: window_bench.sh BUILD_DIR [SECONDS]}
 seconds=${2:-60}
-bin=$build/src/starwriter
+bin=$(realpath "$build/src/starwriter")
 work=$(mktemp -d /tmp/starwriter-window-bench-XXXXXX)
 trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -22,8 +22,10 @@ hz=$(getconf CLK_TCK)
 # CPU ticks (user + system, all threads) of process $1.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-cpu() {  # label, keys
-    (cd "$work" && exec "$bin" --keys "$2") &
+cpu() {  # label, keys, options
+    label=$1 keys=$2
+    shift 2
+    (cd "$work" && exec "$bin" --keys "$keys" "$@") &
     pid=$!
     sleep 3  # past the dialogue and the start of the player
     t0=$(ticks $pid)
@@ -31,10 +33,11 @@ cpu() {  # label, keys
     t1=$(ticks $pid)
     kill -TERM $pid  # Esc: the fade-out and the end screen
     wait $pid || true
-    echo "$1: $(echo "scale=2; 100 * ($t1 - $t0) / $hz / $seconds" | bc) % of one core over $seconds s"
+    echo "$label: $(echo "scale=2; 100 * ($t1 - $t0) / $hz / $seconds" | bc) % of one core over $seconds s"
 }
 cpu "show with scroller, no music" "y n @1000000 esc"
 cpu "show with scroller and music" "y y 1 9 @1000000 esc"
+cpu "show with scroller and music, nearest-neighbour" "y y 1 9 @1000000 esc" --scaling nearest
 
 # Start to the first retrace: the window is up and its first picture goes out at that
 # retrace's tick, at most one frame (14.3 ms) later.

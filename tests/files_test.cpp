@@ -684,7 +684,7 @@ TEST(Outputs, TheWindowReportsAFailedOutputInOneLine) {
         fs::remove(s / "display");
         const Result r = run_command(
             "cd '" + s.path.string() +
-            "' && { Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>display >/dev/null 2>&1 & x=$!;"
+            "' && { Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>display >/dev/null 2>&1 & x=$!;"
             " for i in $(seq 100); do [ -s display ] && break; sleep 0.1; done;"
             " DISPLAY=:$(cat display) SDL_AUDIODRIVER=dummy " +
             limit + "'" STARWRITER_BINARY "' --keys 'n y 1 9 @30 esc' " + output +

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +26,13 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "host/errors.h"
 #include "host/png_writer.h"
 #include "host/screenshot.h"
 #include "host/sdl_keymap.h"
@@ -255,6 +258,11 @@ public:
     explicit X11(const std::string& display_name) {
         x11_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
         xtst_ = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+        xfixes_ = ::dlopen("libXfixes.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (xfixes_ != nullptr) {
+            void* p = ::dlsym(xfixes_, "XFixesGetCursorImage");
+            std::memcpy(&cursor_image_, &p, sizeof p);
+        }
         if (x11_ == nullptr || xtst_ == nullptr) return;
         load(x11_, "XOpenDisplay", open_display_);
         load(x11_, "XCloseDisplay", close_display_);
@@ -271,6 +279,10 @@ public:
         load(x11_, "XSetInputFocus", set_input_focus_);
         load(x11_, "XKillClient", kill_client_);
         load(xtst_, "XTestFakeKeyEvent", fake_key_);
+        load(xtst_, "XTestFakeButtonEvent", fake_button_);
+        load(x11_, "XWarpPointer", warp_pointer_);
+        load(x11_, "XGetGeometry", get_geometry_);
+        load(x11_, "XTranslateCoordinates", translate_);
         int (*(*set_error_handler)(int (*)(Display*, void*)))(Display*, void*) = nullptr;
         load(x11_, "XSetErrorHandler", set_error_handler);
         if (!complete_) return;
@@ -281,6 +293,7 @@ public:
     ~X11() {
         if (display_ != nullptr) close_display_(display_);
         if (xtst_ != nullptr) ::dlclose(xtst_);
+        if (xfixes_ != nullptr) ::dlclose(xfixes_);
         if (x11_ != nullptr) ::dlclose(x11_);
     }
     X11(const X11&) = delete;
@@ -288,22 +301,27 @@ public:
 
     bool ok() const { return display_ != nullptr; }
 
-    // The top-level window called `name`, once it is there.
+    // The window called `name`, once it is there: a top-level one, or one a window
+    // manager's frame holds.
     std::optional<Window> find_window(const char* name, std::chrono::milliseconds timeout) {
         std::optional<Window> found;
+        const std::function<void(Window, int)> search = [&](Window w, int depth) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            if (query_tree_(display_, w, &root, &parent, &children, &n) == 0) return;
+            for (unsigned i = 0; i < n && !found; ++i) {
+                char* title = nullptr;
+                if (fetch_name_(display_, children[i], &title) != 0 && title != nullptr) {
+                    if (std::strcmp(title, name) == 0) found = children[i];
+                    free_(title);
+                }
+                if (!found && depth > 0) search(children[i], depth - 1);
+            }
+            if (children != nullptr) free_(children);
+        };
         wait_until(
             [&] {
-                Window root = 0, parent = 0, *children = nullptr;
-                unsigned n = 0;
-                if (query_tree_(display_, default_root_(display_), &root, &parent, &children, &n) == 0) return false;
-                for (unsigned i = 0; i < n && !found; ++i) {
-                    char* title = nullptr;
-                    if (fetch_name_(display_, children[i], &title) != 0 && title != nullptr) {
-                        if (std::strcmp(title, name) == 0) found = children[i];
-                        free_(title);
-                    }
-                }
-                if (children != nullptr) free_(children);
+                search(default_root_(display_), 2);
                 return found.has_value();
             },
             timeout);
@@ -318,6 +336,53 @@ public:
         fake_key_(display_, code(key), 0, 0);
         for (const char* h : held) fake_key_(display_, code(h), 0, 0);
         sync_(display_, 0);
+    }
+
+    // Whether the pointer shows: the cursor the server draws has a pixel that is not clear.
+    // Nothing without the XFixes library.
+    std::optional<bool> pointer_visible() {
+        if (cursor_image_ == nullptr) return std::nullopt;
+        struct CursorImage {  // XFixesCursorImage
+            short x, y;
+            unsigned short width, height, xhot, yhot;
+            unsigned long serial;
+            unsigned long* pixels;
+            Atom atom;
+            const char* name;
+        };
+        auto* image = static_cast<CursorImage*>(cursor_image_(display_));
+        if (image == nullptr) return std::nullopt;
+        bool seen = false;
+        for (std::size_t i = 0; i < std::size_t{image->width} * image->height; ++i)
+            seen = seen || (image->pixels[i] >> 24 & 0xFF) != 0;
+        free_(image);
+        return seen;
+    }
+    // The pointer moved by the user to (x, y) of the window.
+    void move_pointer(Window w, int x, int y) {
+        warp_pointer_(display_, 0, w, 0, 0, 0, 0, x, y);
+        sync_(display_, 0);
+    }
+
+    // A click of the left button at (x, y) of the window.
+    void click(Window w, int x, int y) {
+        warp_pointer_(display_, 0, w, 0, 0, 0, 0, x, y);
+        fake_button_(display_, 1, 1, 0);
+        fake_button_(display_, 1, 0, 0);
+        sync_(display_, 0);
+    }
+    // The window's size and its place on the screen.
+    struct Geometry {
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0;
+    };
+    std::optional<Geometry> geometry(Window w) {
+        Window root = 0, child = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        if (get_geometry_(display_, w, &root, &x, &y, &width, &height, &border, &depth) == 0) return std::nullopt;
+        if (translate_(display_, w, root, 0, 0, &x, &y, &child) == 0) return std::nullopt;
+        return Geometry{x, y, width, height};
     }
 
     // What a window manager does when the user resizes the window or clicks its close box.
@@ -362,6 +427,8 @@ private:
 
     void* x11_ = nullptr;
     void* xtst_ = nullptr;
+    void* xfixes_ = nullptr;
+    void* (*cursor_image_)(Display*) = nullptr;
     bool complete_ = true;
     Display* display_ = nullptr;
     Display* (*open_display_)(const char*) = nullptr;
@@ -379,6 +446,10 @@ private:
     int (*set_input_focus_)(Display*, Window, int, unsigned long) = nullptr;
     int (*kill_client_)(Display*, unsigned long) = nullptr;
     int (*fake_key_)(Display*, unsigned, int, unsigned long) = nullptr;
+    int (*fake_button_)(Display*, unsigned, int, unsigned long) = nullptr;
+    int (*warp_pointer_)(Display*, Window, Window, int, int, unsigned, unsigned, int, int) = nullptr;
+    int (*get_geometry_)(Display*, Window, Window*, int*, int*, unsigned*, unsigned*, unsigned*, unsigned*) = nullptr;
+    int (*translate_)(Display*, Window, Window, int, int, int*, int*, Window*) = nullptr;
 };
 
 // --- Pictures --------------------------------------------------------------------------------
@@ -480,6 +551,41 @@ Difference compare_area(const Shot& shot, host::PictureRect area, const host::In
     return diff;
 }
 
+// Pixels of `area` in `shot` that are not the area-weighted mix of the source pixels their
+// square covers (within `tolerance` a channel), and the source cells they lie in: what sharp
+// scaling shows, every source pixel the same size and soft only where its edge cuts a pixel.
+Difference compare_area_sharp(const Shot& shot, host::PictureRect area, const host::IndexedImage& src, int cell_w,
+                              int cell_h, int tolerance) {
+    Difference diff;
+    const double sx = static_cast<double>(src.width) / area.w, sy = static_cast<double>(src.height) / area.h;
+    for (int y = 0; y < area.h; ++y) {
+        const double y0 = y * sy, y1 = (y + 1) * sy;
+        for (int x = 0; x < area.w; ++x) {
+            const double x0 = x * sx, x1 = (x + 1) * sx;
+            double mix[3] = {0, 0, 0};
+            for (int j = static_cast<int>(y0); j < src.height && j < y1; ++j) {
+                const double hy = std::min<double>(j + 1, y1) - std::max<double>(j, y0);
+                for (int i = static_cast<int>(x0); i < src.width && i < x1; ++i) {
+                    const double wx = std::min<double>(i + 1, x1) - std::max<double>(i, x0);
+                    const host::Rgb& c = src.palette[src.pixels[static_cast<std::size_t>(j) * static_cast<std::size_t>(src.width) + static_cast<std::size_t>(i)]];
+                    for (int k = 0; k < 3; ++k) mix[k] += c[static_cast<std::size_t>(k)] * wx * hy / (sx * sy);
+                }
+            }
+            const std::uint32_t shown = shot.at(area.x + x, area.y + y);
+            bool ok = true;
+            for (int k = 0; k < 3; ++k) {
+                const int channel = static_cast<int>(shown >> (16 - 8 * k) & 0xFF);
+                ok = ok && std::abs(channel - mix[k]) <= tolerance;
+            }
+            if (!ok) {
+                ++diff.pixels;
+                diff.cells.insert({static_cast<int>(x0) / cell_w, static_cast<int>(y0) / cell_h});
+            }
+        }
+    }
+    return diff;
+}
+
 // Pixels outside `area` that are not black.
 long bar_pixels_lit(const Shot& shot, host::PictureRect area) {
     long lit = 0;
@@ -552,7 +658,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
 
     const fs::path cwd = dir / "win";
     // With music: the flash changes glyph background colours from frame to frame.
-    Running run(start_window(cwd, {"--keys", "y y 1 9", "--dump-frames", "frames"}));
+    Running run(start_window(cwd, {"--keys", "y y 1 9", "--dump-frames", "frames", "--scaling", "nearest"}));
     const auto log = [&] { return file_text(cwd / "log.txt"); };
     // The window is looked up once it shows the show: SDL may replace the first window it
     // makes when it sets up the drawing.
@@ -702,7 +808,8 @@ TEST_F(WindowHost, ClosingAndSignals) {
     }
 }
 
-// F12 and Alt+Enter belong to the host: at a question they answer nothing; a letter does.
+// F12, Alt+Enter, P, Pause and M belong to the host: at a question they answer nothing; a
+// letter does.
 TEST_F(WindowHost, HostKeysDoNotReachTheIntro) {
     const fs::path cwd = temp_dir("hostkeys");
     Running run(start_window(cwd, {"--dump-frames", "frames"}));
@@ -728,6 +835,11 @@ TEST_F(WindowHost, HostKeysDoNotReachTheIntro) {
     // Events are handled in order: once a second F12 has been saved, Alt+Enter has been
     // handled too, however busy the machine is.
     ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0001.png"); }, 20s)) << log();
+    // P pauses and goes on, M mutes and unmutes, as does the Pause key: none is an answer.
+    for (const char* key : {"p", "m", "Pause", "m", "p", "Pause"}) {
+        x_->type(*w, {}, key);
+        std::this_thread::sleep_for(50ms);
+    }
     x_->type(*w, {}, "F12");
     ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0002.png"); }, 20s)) << log();
     EXPECT_EQ(screen_now(), question) << "a host key answered the question";
@@ -749,6 +861,543 @@ TEST(WindowWithoutDisplay, SaysSoAndPointsAtHeadless) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("display"), std::string::npos) << log;
     EXPECT_NE(log.find("--headless"), std::string::npos) << log;
+    fs::remove_all(cwd);
+}
+
+}  // namespace
+
+namespace {
+
+// --- The end screen, pause and mute, where screenshots go, the window on the desktop ----------
+
+// The newest dump that is complete (dumps are renamed into place, the text file first).
+std::optional<Dump> newest_dump(const fs::path& dir) {
+    const auto list = dumps(dir);
+    if (list.empty()) return std::nullopt;
+    return list.back();
+}
+
+bool in_show(const fs::path& frames) {
+    const auto list = dumps(frames);
+    return std::any_of(list.begin(), list.end(), [](const Dump& d) { return !d.text; });
+}
+
+// Without a key script the intro's last screen stays after it has exited, the prompt's
+// cursor blinking, until a key, a click or closing the window; the exit code is the intro's.
+TEST_F(WindowHost, EndScreenStaysUntilAKeyAClickOrClosing) {
+    const fs::path dir = temp_dir("endscreen");
+    Running ref(spawn({STARWRITER_BINARY, "--headless", "--keys", "n n @5 esc", "--dump-frames", "frames"}, dir, {},
+                      dir / "log.txt"));
+    ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "log.txt");
+    const auto ref_end = newest_dump(dir / "frames");
+    ASSERT_TRUE(ref_end && ref_end->text);
+    const host::IndexedImage end_screen = host::read_indexed_png(ref_end->png.string());
+
+    enum class Act { key, click, close, modifier_then_key };
+    struct Case {
+        const char* name;
+        Act act;
+    };
+    const Case cases[] = {
+        {"a key", Act::key},
+        {"a click", Act::click},
+        {"closing the window", Act::close},
+        {"Shift alone does not end it, a key then does", Act::modifier_then_key},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cwd = temp_dir("endscreen-run");
+        Running run(start_window(cwd, {"--dump-frames", "frames"}));
+        const auto log = [&] { return file_text(cwd / "log.txt"); };
+        ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000003.png"); }, 30s)) << log();
+        const auto w = x_->find_window("starwriter", 10s);
+        ASSERT_TRUE(w.has_value()) << log();
+        x_->type(*w, {}, "n");
+        std::this_thread::sleep_for(100ms);
+        x_->type(*w, {}, "n");
+        ASSERT_TRUE(wait_until([&] { return in_show(cwd / "frames"); }, 20s)) << log();
+        x_->type(*w, {}, "Escape");
+        // The fade-out (63 retraces) and the end screen's 120: 2.6 s; then it stays.
+        EXPECT_FALSE(run.wait_exit(5s).has_value()) << "the window closed with the intro\n" << log();
+        const host::PictureRect area = host::picture_rect(960, 720);
+        std::set<std::vector<std::uint32_t>> seen;
+        for (int i = 0; i < 12; ++i) {
+            const auto shot = grab(xvfb_->display(), *w);
+            ASSERT_TRUE(shot.has_value());
+            ASSERT_EQ(shot->width, 960);
+            const Difference diff = compare_area_sharp(*shot, area, end_screen, 9, 16, 3);
+            EXPECT_LE(diff.cells.size(), 1u) << diff.pixels << " pixels in " << diff.cells.size()
+                                             << " cells differ from the end screen (only the cursor's may)";
+            seen.insert(shot->rgb);
+            std::this_thread::sleep_for(60ms);
+        }
+        EXPECT_GE(seen.size(), 2u) << "the cursor does not blink";
+
+        switch (c.act) {
+            case Act::key: x_->type(*w, {}, "space"); break;
+            case Act::click: x_->click(*w, 480, 360); break;
+            case Act::close: x_->close(*w); break;
+            case Act::modifier_then_key:
+                x_->type(*w, {}, "Shift_L");
+                EXPECT_FALSE(run.wait_exit(1s).has_value()) << "Shift alone ended the end screen";
+                x_->type(*w, {}, "Return");
+                break;
+        }
+        EXPECT_EQ(run.wait_exit(10s), 0) << log();
+        fs::remove_all(cwd);
+    }
+    fs::remove_all(dir);
+}
+
+// P pauses: no retrace runs, the picture stays (drawn again when the window changes) and the
+// run then goes on exactly where it was, as does one muted with M: the same trace as a run
+// that was neither.
+TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
+    const fs::path dir = temp_dir("pause");
+    const std::string keys = "y y 1 9 @500 esc";  // music: the player runs in step, silent
+    Running ref(spawn({STARWRITER_BINARY, "--headless", "--keys", keys, "--trace", "trace.txt"}, dir, {},
+                      dir / "log.txt"));
+    ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "log.txt");
+
+    const fs::path cwd = dir / "win";
+    fs::create_directories(cwd);
+    Env env = window_env();
+    env.push_back({"SDL_AUDIODRIVER", "no-such-driver"});  // no device: the player runs in step
+    std::vector<std::string> argv = {STARWRITER_BINARY, "--keys", keys, "--trace", "trace.txt", "--dump-frames", "frames"};
+    Running run(spawn(argv, cwd, env, cwd / "log.txt"));
+    const auto log = [&] { return file_text(cwd / "log.txt"); };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000150.png"); }, 30s)) << log();
+    const auto w = x_->find_window("starwriter", 10s);
+    ASSERT_TRUE(w.has_value()) << log();
+
+    x_->type(*w, {}, "m");
+    x_->type(*w, {}, "p");
+    // Paused: the dumps stop.
+    std::optional<Dump> last;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto before = newest_dump(cwd / "frames");
+            std::this_thread::sleep_for(500ms);
+            last = newest_dump(cwd / "frames");
+            return before && last && before->frame == last->frame;
+        },
+        10s))
+        << "P did not stop the show";
+    const host::IndexedImage paused = host::read_indexed_png(last->png.string());
+    {
+        // As drawn retrace by retrace, changes only: the paused retrace's picture, every VGA
+        // pixel 3 x 3.6 pixels of the window.
+        std::optional<Shot> first;
+        Difference d;
+        wait_until(
+            [&] {
+                first = grab(xvfb_->display(), *w);
+                if (!first || first->width != 960) return false;
+                d = compare_area_sharp(*first, {0, 0, 960, 720}, paused, 1, 1, 3);
+                return d.pixels == 0;
+            },
+            5s);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(d.pixels, 0) << "the picture drawn by changes is not the paused retrace's, scaled evenly";
+    }
+    // In a wide window, drawn again while paused: the last retrace's picture, 4:3 in the
+    // middle, every VGA pixel the same size (2.75 x 3.3 pixels of the window).
+    x_->resize(*w, 1100, 660);
+    const host::PictureRect area = host::picture_rect(1100, 660);
+    ASSERT_EQ(area, (host::PictureRect{110, 0, 880, 660}));
+    std::optional<Shot> shot;
+    Difference diff;
+    wait_until(
+        [&] {
+            shot = grab(xvfb_->display(), *w);
+            if (!shot || shot->width != 1100 || bar_pixels_lit(*shot, area) != 0) return false;
+            diff = compare_area_sharp(*shot, area, paused, 1, 1, 3);
+            return diff.pixels == 0;
+        },
+        5s);
+    ASSERT_TRUE(shot.has_value());
+    EXPECT_EQ(shot->width, 1100);
+    EXPECT_EQ(bar_pixels_lit(*shot, area), 0) << "the bars beside the picture are not black";
+    EXPECT_EQ(diff.pixels, 0) << "pixels that are not the paused retrace's, scaled evenly";
+    EXPECT_EQ(newest_dump(cwd / "frames")->frame, last->frame) << "retraces ran while paused";
+
+    x_->type(*w, {}, "Pause");  // the Pause key goes on as P does
+    EXPECT_EQ(run.wait_exit(60s), 0) << log();
+    EXPECT_EQ(file_text(cwd / "trace.txt"), file_text(dir / "trace.txt"))
+        << "the paused and muted run computed something else";
+    fs::remove_all(dir);
+}
+
+// F12 saves where it can: the current directory, else the pictures directory, else home;
+// each time stderr says where the file went, or why it could not go anywhere.
+TEST_F(WindowHost, ScreenshotsGoWhereTheyCanAndSaySo) {
+    struct Case {
+        const char* name;
+        bool pictures;  // a pictures directory named in user-dirs.dirs
+        bool home_writable;
+        const char* where;  // under the home directory; nullptr: nowhere
+    };
+    const Case cases[] = {
+        {"the pictures directory", true, true, "Shots/starwriter-0001.png"},
+        {"the home directory", false, true, "starwriter-0001.png"},
+        {"nowhere", false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = temp_dir("shots");
+        const fs::path home = c.home_writable ? dir / "home" : fs::path("/proc");
+        fs::create_directories(dir / "config");
+        if (c.home_writable) fs::create_directories(home);
+        if (c.pictures) {
+            fs::create_directories(home / "Shots");
+            std::ofstream(dir / "config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                             << "XDG_PICTURES_DIR=\"$HOME/Shots\"\n";
+        }
+        // The current directory takes no files, not even from root.
+        Env env = window_env();
+        env.push_back({"HOME", home.string()});
+        env.push_back({"XDG_CONFIG_HOME", (dir / "config").string()});
+        env.push_back({"XDG_PICTURES_DIR", std::nullopt});
+        Running run(spawn({STARWRITER_BINARY, "--dump-frames", (dir / "frames").string()}, "/proc", env, dir / "log.txt"));
+        const auto log = [&] { return file_text(dir / "log.txt"); };
+        ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "frames" / "000003.png"); }, 30s)) << log();
+        const auto w = x_->find_window("starwriter", 10s);
+        ASSERT_TRUE(w.has_value()) << log();
+        x_->type(*w, {}, "F12");
+        ASSERT_TRUE(wait_until([&] { return log().find("starwriter: s") != std::string::npos; }, 20s)) << log();
+        std::this_thread::sleep_for(100ms);
+        const std::string said = log();
+        if (c.where != nullptr) {
+            const fs::path file = home / c.where;
+            EXPECT_TRUE(fs::exists(file)) << said;
+            EXPECT_NE(said.find("saved " + file.string() + " (the current directory: "), std::string::npos) << said;
+            // The question as shown: a 960 x 720 PNG.
+            const std::string png = file_text(file);
+            ASSERT_GE(png.size(), 24u);
+            EXPECT_EQ(png.substr(1, 3), "PNG");
+            EXPECT_EQ(be32(png, 16), 960u);
+            EXPECT_EQ(be32(png, 20), 720u);
+        } else {
+            EXPECT_NE(said.find("starwriter: screenshot not saved: the current directory: "), std::string::npos) << said;
+        }
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        ::kill(run.pid(), SIGINT);
+        EXPECT_EQ(run.wait_exit(10s), 130) << log();
+        fs::remove_all(dir);
+    }
+}
+
+// A window manager to frame the window and tell the usable desktop.
+class WindowManager {
+public:
+    explicit WindowManager(const std::string& display) {
+        if (!on_path("openbox")) return;
+        const fs::path log = fs::temp_directory_path() / "starwriter-openbox.log";
+        pid_ = spawn({"openbox"}, "/", {{"DISPLAY", display}}, log);
+    }
+    ~WindowManager() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// --scale 5 asks for 1600 x 1200 on a 1280 x 1024 screen: the window opens smaller, whole,
+// on the screen with its frame, and says so.
+TEST_F(WindowHost, ALargeScaleFitsTheDesktop) {
+    WindowManager wm(xvfb_->display());
+    if (!wm.running()) GTEST_SKIP() << "a window manager is needed (Debian: openbox)";
+    std::this_thread::sleep_for(500ms);  // the manager takes the screen
+    const fs::path cwd = temp_dir("fit");
+    Running run(start_window(cwd, {"--scale", "5", "--keys", "n n @400 esc", "--dump-frames", "frames"}));
+    const auto log = [&] { return file_text(cwd / "log.txt"); };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
+    std::optional<X11::Geometry> g;
+    const auto w = x_->find_window("starwriter", 10s);
+    // A managed window sits in the manager's frame: look for it by its picture's size.
+    wait_until(
+        [&] {
+            const auto shot = w ? grab(xvfb_->display(), *w) : std::nullopt;
+            g = w ? x_->geometry(*w) : std::nullopt;
+            return g && g->width < 1280;
+        },
+        5s);
+    EXPECT_NE(log().find("does not fit the desktop"), std::string::npos) << log();
+    if (g) {
+        EXPECT_GE(g->x, 0);
+        EXPECT_GT(g->y, 0) << "no room for the title bar";
+        EXPECT_LE(g->x + static_cast<int>(g->width), 1280);
+        EXPECT_LE(g->y + static_cast<int>(g->height), 1024);
+        EXPECT_EQ(g->width * 3, g->height * 4) << g->width << " x " << g->height;
+    }
+    EXPECT_EQ(run.wait_exit(30s), 0) << log();
+    fs::remove_all(cwd);
+}
+
+}  // namespace
+
+namespace {
+
+// Frame -> the flash's level (vu3) for the show's frames at full volume, from a trace.
+std::vector<std::pair<int, int>> show_levels(const std::string& trace) {
+    std::vector<std::pair<int, int>> out;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" mode=13 ") == std::string::npos || line.find(" vol=64") == std::string::npos) continue;
+        const std::size_t vu = line.find(" vu3=");
+        if (vu == std::string::npos) continue;
+        out.emplace_back(std::stoi(line.substr(0, 6)), std::stoi(line.substr(vu + 5)));
+    }
+    return out;
+}
+
+// The share of frames whose level differs from the frame before.
+double level_change_share(const std::vector<std::pair<int, int>>& levels) {
+    int pairs = 0, changed = 0;
+    for (std::size_t i = 1; i < levels.size(); ++i) {
+        if (levels[i].first != levels[i - 1].first + 1) continue;
+        ++pairs;
+        changed += levels[i].second != levels[i - 1].second ? 1 : 0;
+    }
+    return pairs == 0 ? 0.0 : static_cast<double>(changed) / pairs;
+}
+
+// With a sound device at 4 kHz (buffers of a sixth of a second and more under the old
+// publication) the flash still moves on nearly every frame it moves on headless.
+TEST_F(WindowHost, FlashFollowsTheMusicWithASoundDevice) {
+    const fs::path dir = temp_dir("flash");
+    const std::string keys = "y y 3 2 1 @420 esc";  // Sound Blaster at 4,004 Hz
+    Running ref(spawn({STARWRITER_BINARY, "--headless", "--keys", keys, "--trace", "trace.txt"}, dir, {},
+                      dir / "log.txt"));
+    ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "log.txt");
+    const fs::path cwd = dir / "win";
+    fs::create_directories(cwd);
+    Running run(start_window(cwd, {"--keys", keys, "--trace", "trace.txt"}));  // SDL's dummy device
+    ASSERT_EQ(run.wait_exit(60s), 0) << file_text(cwd / "log.txt");
+    const auto headless = show_levels(file_text(dir / "trace.txt"));
+    const auto window = show_levels(file_text(cwd / "trace.txt"));
+    ASSERT_GT(headless.size(), 300u);
+    ASSERT_GT(window.size(), 300u);
+    const double h = level_change_share(headless), w = level_change_share(window);
+    EXPECT_GT(h, 0.5);
+    EXPECT_GT(w, 0.8 * h) << "the flash changes on " << 100 * w << " % of frames in the window, " << 100 * h
+                          << " % headless";
+    fs::remove_all(dir);
+}
+
+TEST(ScreenshotDirs, CurrentThenPicturesThenHome) {
+    const fs::path dir = temp_dir("dirs");
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "Bilder");
+    fs::create_directories(dir / "elsewhere" / "shots");
+    fs::create_directories(dir / "config");
+    fs::create_directories(home / ".config");
+    std::ofstream(dir / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                                     << "  XDG_PICTURES_DIR=\"$HOME/Bilder\"\n";
+    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"" << (dir / "elsewhere" / "shots").string()
+                                                       << "\"\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> env;
+        std::vector<std::string> dirs;
+    };
+    const std::string h = home.string();
+    const Case cases[] = {
+        {"user-dirs.dirs under XDG_CONFIG_HOME, from $HOME",
+         {{"HOME", h}, {"XDG_CONFIG_HOME", (dir / "config").string()}},
+         {".", h + "/Bilder", h}},
+        {"user-dirs.dirs under ~/.config, an absolute path",
+         {{"HOME", h}},
+         {".", (dir / "elsewhere" / "shots").string(), h}},
+        {"XDG_PICTURES_DIR itself", {{"HOME", h}, {"XDG_PICTURES_DIR", h + "/Bilder"}}, {".", h + "/Bilder", h}},
+        {"a pictures directory that is not there", {{"HOME", h}, {"XDG_PICTURES_DIR", h + "/Pictures"}}, {".", h}},
+        {"a relative one is not taken", {{"HOME", h}, {"XDG_PICTURES_DIR", "Bilder"}, {"XDG_CONFIG_HOME", "/nonexistent"}}, {".", h}},
+        {"no home", {}, {"."}},
+    };
+    for (const Case& c : cases) {
+        const auto env = [&](const char* name) -> const char* {
+            for (const auto& [k, v] : c.env)
+                if (std::strcmp(k, name) == 0) return v.c_str();
+            return nullptr;
+        };
+        EXPECT_EQ(host::screenshot_dirs(env), c.dirs) << c.name;
+    }
+    fs::remove_all(dir);
+}
+
+// A file or a link already under the next name is never written through: the screenshot
+// takes a free number, and a directory that takes no file hands over to the next one.
+TEST(SaveScreenshot, NeverWritesThroughAndFallsBack) {
+    const fs::path dir = temp_dir("save");
+    const fs::path target = dir / "precious.txt";
+    std::ofstream(target) << "keep";
+    fs::create_symlink(target, dir / "starwriter-0001.png");
+    fs::create_directories(dir / "second");
+    const auto write = [](const std::string& path) { std::ofstream(path) << "png"; };
+    // 0001 is a link: 0002 is the next free number.
+    auto saved = host::save_screenshot({dir.string()}, write);
+    ASSERT_TRUE(saved.path.has_value()) << saved.note;
+    EXPECT_EQ(*saved.path, (dir / "starwriter-0002.png").string());
+    EXPECT_EQ(file_text(target), "keep");
+    EXPECT_EQ(file_text(dir / "starwriter-0002.png"), "png");
+    // A directory that is not there, then one that takes it.
+    saved = host::save_screenshot({(dir / "missing").string(), (dir / "second").string()}, write);
+    ASSERT_TRUE(saved.path.has_value());
+    EXPECT_EQ(*saved.path, (dir / "second" / "starwriter-0001.png").string());
+    EXPECT_NE(saved.note.find((dir / "missing").string() + ": "), std::string::npos) << saved.note;
+    // A writer that fails: nothing is left behind, and the reason is kept.
+    saved = host::save_screenshot({(dir / "second").string()}, [](const std::string&) {
+        throw host::HostError("disk full");
+    });
+    EXPECT_FALSE(saved.path.has_value());
+    EXPECT_NE(saved.note.find("disk full"), std::string::npos) << saved.note;
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "second")) ++files;
+    EXPECT_EQ(files, 1u) << "a temporary file was left behind";
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The pointer goes after two seconds still over the window and comes back when it moves; in
+// fullscreen it stays away.
+TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
+    if (!x_->pointer_visible().has_value()) GTEST_SKIP() << "libXfixes is needed (Debian: libxfixes3)";
+    const fs::path cwd = temp_dir("pointer");
+    Running run(start_window(cwd, {"--dump-frames", "frames"}));
+    const auto log = [&] { return file_text(cwd / "log.txt"); };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000003.png"); }, 30s)) << log();
+    const auto w = x_->find_window("starwriter", 10s);
+    ASSERT_TRUE(w.has_value()) << log();
+    x_->move_pointer(*w, 400, 300);
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 1s)) << "no pointer after a move";
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 4s)) << "the pointer stays while still";
+    x_->move_pointer(*w, 420, 310);
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 1s)) << "the pointer does not come back";
+    x_->type(*w, {"Alt_L"}, "Return");
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 1s)) << "a pointer over the fullscreen picture";
+    x_->move_pointer(*w, 200, 200);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(x_->pointer_visible(), false) << "moving brings the pointer back in fullscreen";
+    ::kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.wait_exit(10s), 130) << log();
+    fs::remove_all(cwd);
+}
+
+}  // namespace
+
+namespace {
+
+// M silences what the device plays and brings it back; the player goes on meanwhile, so the
+// music comes back where it would have been, and --wav keeps what the player made.
+TEST_F(WindowHost, MuteSilencesTheDeviceOnly) {
+    const fs::path cwd = temp_dir("mute");
+    Env env = window_env();
+    env.push_back({"SDL_AUDIODRIVER", "disk"});  // plays into a file, in real time
+    env.push_back({"SDL_DISKAUDIOFILE", (cwd / "played.raw").string()});
+    Running run(spawn({STARWRITER_BINARY, "--keys", "y y 3 2 1 @600 esc", "--wav", "made.wav", "--dump-frames", "frames"},
+                      cwd, env, cwd / "log.txt"));
+    const auto log = [&] { return file_text(cwd / "log.txt"); };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
+    const auto w = x_->find_window("starwriter", 10s);
+    ASSERT_TRUE(w.has_value()) << log();
+    std::this_thread::sleep_for(500ms);
+    x_->type(*w, {}, "m");
+    std::this_thread::sleep_for(1500ms);
+    x_->type(*w, {}, "m");
+    ASSERT_EQ(run.wait_exit(60s), 0) << log();
+
+    const std::string played = file_text(cwd / "played.raw");
+    const std::string made = file_text(cwd / "made.wav");
+    ASSERT_GT(made.size(), 44u);
+    const std::string music = made.substr(44);
+    ASSERT_GE(played.size(), music.size() / 2) << log();
+    // Where the device's output differs from what the player made, it is silence, in one
+    // stretch of about the time the sound was off (1.5 s at 4,004 Hz).
+    std::size_t first = std::string::npos, last = 0, differ = 0, silent = 0;
+    for (std::size_t i = 0; i < std::min(played.size(), music.size()); ++i) {
+        if (played[i] == music[i]) continue;
+        ++differ;
+        silent += static_cast<unsigned char>(played[i]) == 0x80 ? 1u : 0u;
+        first = std::min(first, i);
+        last = i;
+    }
+    ASSERT_GT(differ, 0u) << "M did not silence the sound";
+    EXPECT_EQ(silent, differ) << "the device played something else than the music or silence";
+    const double muted_s = static_cast<double>(last - first) / 4004;
+    EXPECT_GT(muted_s, 1.0);
+    EXPECT_LT(muted_s, 2.5);
+    EXPECT_LT(last + 4004, std::min(played.size(), music.size())) << "the sound did not come back";
+    fs::remove_all(cwd);
+}
+
+}  // namespace
+
+namespace {
+
+// With a graphics card's renderer (OpenGL, here drawn by Mesa on the processor when asked
+// for by name) sharp scaling enlarges by whole factors and smooths the rest: every pixel is
+// a mix of the VGA pixels beside it, and the edges between them are soft, not stepped.
+TEST_F(WindowHost, RendererScalesSharplyToo) {
+    const fs::path cwd = temp_dir("renderer");
+    Env env = window_env();
+    env.push_back({"SDL_RENDER_DRIVER", "opengl"});
+    Running run(spawn({STARWRITER_BINARY, "--keys", "y n @400 esc", "--dump-frames", "frames"}, cwd, env, cwd / "log.txt"));
+    const auto log = [&] { return file_text(cwd / "log.txt"); };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
+    const auto w = x_->find_window("starwriter", 10s);
+    ASSERT_TRUE(w.has_value()) << log();
+    x_->type(*w, {}, "p");
+    std::optional<Dump> last;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto before = newest_dump(cwd / "frames");
+            std::this_thread::sleep_for(500ms);
+            last = newest_dump(cwd / "frames");
+            return before && last && before->frame == last->frame;
+        },
+        10s));
+    const host::IndexedImage src = host::read_indexed_png(last->png.string());
+    const auto shot = grab(xvfb_->display(), *w);
+    ASSERT_TRUE(shot.has_value());
+    ASSERT_EQ(shot->width, 960);
+    ASSERT_EQ(shot->height, 720);
+    std::set<std::uint32_t> palette;
+    for (const host::Rgb& c : src.palette) palette.insert(std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2]);
+    long outside = 0, blended = 0;
+    for (int y = 0; y < 720; ++y) {
+        // The VGA rows within a pixel of this one's edges (3 x 3.6 pixels each).
+        const int sy0 = std::max(0, (y - 1) * 200 / 720), sy1 = std::min(199, (y + 2) * 200 / 720);
+        for (int x = 0; x < 960; ++x) {
+            const int sx0 = std::max(0, (x - 1) / 3), sx1 = std::min(319, (x + 1) / 3);
+            const std::uint32_t shown = shot->at(x, y);
+            bool inside = true;
+            for (int k = 0; k < 3; ++k) {
+                int lo = 255, hi = 0;
+                for (int sy = sy0; sy <= sy1; ++sy)
+                    for (int sx = sx0; sx <= sx1; ++sx) {
+                        const int v = colour(src, static_cast<std::size_t>(sy * 320 + sx)) >> (16 - 8 * k) & 0xFF;
+                        lo = std::min(lo, v);
+                        hi = std::max(hi, v);
+                    }
+                const int v = static_cast<int>(shown >> (16 - 8 * k) & 0xFF);
+                inside = inside && v >= lo - 2 && v <= hi + 2;
+            }
+            outside += inside ? 0 : 1;
+            blended += palette.count(shown) == 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(outside, 0) << "pixels that are not a mix of the VGA pixels beside them";
+    EXPECT_GT(blended, 1000) << "no soft edges: the picture is not scaled sharply";
+    x_->type(*w, {}, "p");
+    EXPECT_EQ(run.wait_exit(30s), 0) << log();
     fs::remove_all(cwd);
 }
 

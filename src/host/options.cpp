@@ -39,6 +39,8 @@ std::string usage_text() {
            "  --scale N             window of N x 320 x 240 (default 960 x 720)\n"
            "  --fullscreen          start fullscreen (Alt+Enter toggles)\n"
            "  --pace exact|display  70.086 Hz clock (default) or the display's own refresh\n"
+           "  --scaling sharp|nearest  even VGA pixels with soft edges (default), or plain\n"
+           "                        nearest-neighbour with rows of unequal height\n"
            "  --stats               print pacing figures at exit\n"
            "  --export-module FILE  write the show's music module to FILE (- for standard output)\n"
            "                        and exit\n"
@@ -55,7 +57,9 @@ std::string usage_text() {
            "second Ctrl+C ends the program at once).\n"
            "\n"
            "In the window: Alt+Enter toggles fullscreen, F12 saves a screenshot as\n"
-           "starwriter-NNNN.png, Shift+F12 the raw frame; closing the window ends the show.\n";
+           "starwriter-NNNN.png, Shift+F12 the raw frame; P or Pause pauses, M mutes;\n"
+           "closing the window ends the show. The end screen stays until a key or a click\n"
+           "(not with --keys).\n";
 }
 
 namespace {
@@ -117,6 +121,11 @@ Options parse_options(const std::vector<std::string>& args) {
             if (v == "exact") o.pace = Pace::exact;
             else if (v == "display") o.pace = Pace::display;
             else throw HostError("--pace wants 'exact' or 'display', not '" + v + "'");
+        } else if (a == "--scaling") {
+            const std::string v = value();
+            if (v == "sharp") o.scaling = Scaling::sharp;
+            else if (v == "nearest") o.scaling = Scaling::nearest;
+            else throw HostError("--scaling wants 'sharp' or 'nearest', not '" + v + "'");
         } else if (a == "--stats") o.stats = true;
         else if (a == "--export-module") o.export_module = value();
         else if (a == "--force") o.force = true;

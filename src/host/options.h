@@ -9,6 +9,7 @@
 namespace host {
 
 enum class Pace { exact, display };
+enum class Scaling { sharp, nearest };
 
 struct Options {
     bool headless = false;
@@ -19,6 +20,7 @@ struct Options {
     int scale = 0;                           // --scale N: window of N x 320 x 240
     bool fullscreen = false;
     Pace pace = Pace::exact;
+    Scaling scaling = Scaling::sharp;         // --scaling sharp|nearest
     bool stats = false;
     std::optional<std::string> record;       // --record FILE (.mp4, .mkv, .y4m)
     std::string record_size = "960x720";     // --record-size WxH

@@ -1,9 +1,23 @@
-// The 4:3 picture area, nearest-neighbour scaling and screenshot names.
+// The 4:3 picture area, nearest-neighbour scaling, screenshot names and where they go.
 #include "host/screenshot.h"
 
+#include <fcntl.h>
+#include <png.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <system_error>
+
+#include "host/errors.h"
 
 namespace host {
 
@@ -40,6 +54,94 @@ void scale_picture(const ScreenPicture& in, int width, int height, ScreenPicture
     }
 }
 
+void sharp_axis(int out_size, int in_size, SharpAxis& axis) {
+    axis.first.assign(static_cast<std::size_t>(std::max(out_size, 0)), 0);
+    axis.weight.assign(axis.first.size(), 0);
+    if (out_size <= 0 || in_size <= 0) return;
+    const std::int64_t out = out_size, in = in_size;
+    for (std::int64_t o = 0; o < out; ++o) {
+        std::int64_t a = 0, w = 0;
+        if (out >= in) {
+            // Output pixel o covers source [o * in / out, (o + 1) * in / out): at most two
+            // source pixels, the second by what lies past their edge.
+            a = o * in / out;
+            const std::int64_t past = (o + 1) * in - (a + 1) * out;  // in units of 1 / out
+            if (past > 0 && a + 1 < in) w = (past * 256 + in / 2) / in;
+        } else {
+            // The centre of output pixel o in source pixels, less half a pixel, in 1 / 512ths.
+            const std::int64_t p = ((2 * o + 1) * in * 256) / out - 256;
+            a = std::clamp<std::int64_t>(p / 512, 0, in - 1);
+            if (p > 0 && a + 1 < in) w = p % 512 / 2;
+        }
+        if (w >= 256) {
+            ++a;
+            w = 0;
+        }
+        axis.first[static_cast<std::size_t>(o)] = static_cast<int>(a);
+        axis.weight[static_cast<std::size_t>(o)] = static_cast<std::uint16_t>(w);
+    }
+}
+
+void scale_picture_sharp(const ScreenPicture& in, int width, int height, std::vector<std::uint8_t>& rgb) {
+    SharpAxis xs, ys;
+    sharp_axis(width, in.width, xs);
+    sharp_axis(height, in.height, ys);
+    std::array<std::uint32_t, 256> lut{};
+    for (std::size_t i = 0; i < in.palette.size() && i < lut.size(); ++i)
+        lut[i] = std::uint32_t{in.palette[i][0]} << 16 | std::uint32_t{in.palette[i][1]} << 8 | in.palette[i][2];
+    rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    const auto sample = [&](int x, int y) { return lut[in.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)]]; };
+    std::size_t at = 0;
+    for (int y = 0; y < height; ++y) {
+        const int sy = ys.first[static_cast<std::size_t>(y)];
+        const std::uint32_t wy = ys.weight[static_cast<std::size_t>(y)];
+        for (int x = 0; x < width; ++x) {
+            const int sx = xs.first[static_cast<std::size_t>(x)];
+            const std::uint32_t wx = xs.weight[static_cast<std::size_t>(x)];
+            std::uint32_t c = sample(sx, sy);
+            if (wx != 0) c = blend_pixel(c, sample(sx + 1, sy), wx);
+            if (wy != 0) {
+                std::uint32_t d = sample(sx, sy + 1);
+                if (wx != 0) d = blend_pixel(d, sample(sx + 1, sy + 1), wx);
+                c = blend_pixel(c, d, wy);
+            }
+            rgb[at++] = static_cast<std::uint8_t>(c >> 16);
+            rgb[at++] = static_cast<std::uint8_t>(c >> 8);
+            rgb[at++] = static_cast<std::uint8_t>(c);
+        }
+    }
+}
+
+namespace {
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+}  // namespace
+
+void write_rgb_png(const std::string& path, int width, int height, const std::uint8_t* rgb) {
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
+    if (!f) throw HostError("cannot write " + path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        png_destroy_write_struct(&png, &info);
+        throw HostError("out of memory writing " + path);
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw HostError("cannot write " + path);
+    }
+    png_init_io(png, f.get());
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y)
+        png_write_row(png, rgb + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    if (std::fflush(f.get()) != 0) throw HostError("cannot write " + path);
+}
+
 std::optional<std::string> next_screenshot_path(const std::string& dir) {
     namespace fs = std::filesystem;
     int highest = 0;
@@ -61,6 +163,104 @@ std::optional<std::string> next_screenshot_path(const std::string& dir) {
     char name[32];
     std::snprintf(name, sizeof name, "starwriter-%04d.png", highest + 1);
     return dir.empty() ? std::string(name) : dir + "/" + name;
+}
+
+namespace {
+
+bool is_directory(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// XDG_PICTURES_DIR="$HOME/Pictures" in user-dirs.dirs: a quoted path, absolute or from $HOME.
+std::string pictures_from_user_dirs(const std::string& file, const std::string& home) {
+    std::ifstream in(file);
+    std::string line;
+    const std::string key = "XDG_PICTURES_DIR=\"";
+    while (std::getline(in, line)) {
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+        const std::size_t open = start + key.size();
+        const std::size_t close = line.find('"', open);
+        if (close == std::string::npos) return {};
+        std::string value = line.substr(open, close - open);
+        if (value.rfind("$HOME", 0) == 0) {
+            if (home.empty()) return {};
+            value = home + value.substr(5);
+        }
+        return value.empty() || value[0] != '/' ? std::string() : value;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> screenshot_dirs(const std::function<const char*(const char*)>& env) {
+    const auto var = [&](const char* name) {
+        const char* v = env(name);
+        return std::string(v != nullptr ? v : "");
+    };
+    std::vector<std::string> dirs = {"."};
+    const std::string home = var("HOME");
+    std::string pictures = var("XDG_PICTURES_DIR");
+    if (pictures.empty() || pictures[0] != '/') {
+        std::string config = var("XDG_CONFIG_HOME");
+        if ((config.empty() || config[0] != '/') && !home.empty()) config = home + "/.config";
+        pictures = config.empty() ? std::string() : pictures_from_user_dirs(config + "/user-dirs.dirs", home);
+    }
+    // An unset pictures directory is the home directory itself.
+    if (!pictures.empty() && pictures != home && is_directory(pictures)) dirs.push_back(pictures);
+    if (!home.empty() && home[0] == '/' && is_directory(home)) dirs.push_back(home);
+    return dirs;
+}
+
+SavedScreenshot save_screenshot(const std::vector<std::string>& dirs,
+                                const std::function<void(const std::string&)>& write) {
+    SavedScreenshot saved;
+    for (const std::string& dir : dirs) {
+        const std::string shown = dir == "." ? "the current directory" : dir;
+        const std::string prefix = dir == "." ? "" : dir + "/";
+        std::string part = prefix + ".starwriter-shot-XXXXXX";
+        const int fd = ::mkstemp(part.data());
+        if (fd < 0) {
+            saved.note += (saved.note.empty() ? "" : "; ") + shown + ": " + std::strerror(errno);
+            continue;
+        }
+        const mode_t mask = ::umask(0);  // a screenshot is readable like any file the user makes
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        ::close(fd);
+        std::string failure;
+        try {
+            write(part);
+        } catch (const HostError& e) {
+            failure = e.what();
+        }
+        // Linking fails rather than replace what is there: a file saved meanwhile by another
+        // run takes its number, this one the next.
+        for (int attempt = 0; failure.empty() && attempt < 100; ++attempt) {
+            const auto path = next_screenshot_path(dir == "." ? "" : dir);
+            if (!path) {
+                failure = "no free screenshot number left (starwriter-9999.png exists)";
+                break;
+            }
+            if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path->c_str(), RENAME_NOREPLACE) == 0) {
+                saved.path = *path;
+                return saved;
+            }
+            if ((errno == EINVAL || errno == ENOSYS) && ::link(part.c_str(), path->c_str()) == 0) {  // older file systems
+                ::unlink(part.c_str());
+                saved.path = *path;
+                return saved;
+            }
+            if (errno != EEXIST) failure = std::strerror(errno);
+        }
+        if (failure.empty()) failure = "no free screenshot number found";
+        ::unlink(part.c_str());
+        saved.note += (saved.note.empty() ? "" : "; ") + shown + ": " + failure;
+    }
+    if (dirs.empty()) saved.note = "no directory to save in";
+    return saved;
 }
 
 }  // namespace host

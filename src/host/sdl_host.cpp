@@ -8,6 +8,9 @@
 
 #include <SDL.h>
 #include <signal.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -67,8 +70,9 @@ bool drawn_in_software(SDL_Renderer* renderer) {
 
 }  // namespace
 
-WindowPresenter::WindowPresenter(SDL_Window* window, bool vsync) : window_(window) {
-    // Nearest-neighbour: each VGA pixel stays a sharp block however the window is sized.
+WindowPresenter::WindowPresenter(SDL_Window* window, bool vsync, Scaling scaling)
+    : window_(window), scaling_(scaling) {
+    // Textures are drawn nearest-neighbour; sharp scaling smooths only its last step.
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
     // The window's surface is the window system's own image, not an OpenGL texture.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
@@ -83,6 +87,11 @@ WindowPresenter::WindowPresenter(SDL_Window* window, bool vsync) : window_(windo
         surface_ = SDL_GetWindowSurface(window);
         if (surface_ != nullptr && surface_->format->BytesPerPixel == 4) {
             backend_ = Backend::surface;
+            // Blending works on 8-bit channels, whatever their order.
+            const SDL_PixelFormat* f = surface_->format;
+            const bool lanes = f->Rloss == 0 && f->Gloss == 0 && f->Bloss == 0 && f->Rshift % 8 == 0 &&
+                               f->Gshift % 8 == 0 && f->Bshift % 8 == 0;
+            surface_scaling_ = lanes ? scaling : Scaling::nearest;
             return;
         }
         surface_ = nullptr;
@@ -99,6 +108,7 @@ WindowPresenter::WindowPresenter(SDL_Window* window, bool vsync) : window_(windo
 }
 
 WindowPresenter::~WindowPresenter() {
+    if (prescaled_ != nullptr) SDL_DestroyTexture(prescaled_);
     if (graphics_ != nullptr) SDL_DestroyTexture(graphics_);
     if (text_ != nullptr) SDL_DestroyTexture(text_);
     if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
@@ -114,6 +124,8 @@ void WindowPresenter::recreate_textures() {
     if (backend_ != Backend::renderer) return;
     if (graphics_ != nullptr) SDL_DestroyTexture(graphics_);
     if (text_ != nullptr) SDL_DestroyTexture(text_);
+    if (prescaled_ != nullptr) SDL_DestroyTexture(prescaled_);
+    prescaled_ = nullptr;
     shown_ = nullptr;
     graphics_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
                                   machine::screen_width, machine::screen_height);
@@ -178,6 +190,29 @@ bool WindowPresenter::update(std::uint32_t frame) {
     return true;
 }
 
+// Sharp scaling on the graphics card: the picture enlarged by the largest whole factor that
+// fits the area (per axis) into a texture of its own, which is then scaled smoothly to the
+// area. Nothing when the renderer cannot draw into textures (the picture is then drawn
+// nearest-neighbour).
+SDL_Texture* WindowPresenter::prescale(const PictureRect& area) {
+    if (!SDL_RenderTargetSupported(renderer_)) return nullptr;
+    int tw = 0, th = 0;
+    SDL_QueryTexture(shown_, nullptr, nullptr, &tw, &th);
+    const int w = tw * std::max(1, area.w / tw), h = th * std::max(1, area.h / th);
+    if (prescaled_ == nullptr || prescaled_w_ != w || prescaled_h_ != h) {
+        if (prescaled_ != nullptr) SDL_DestroyTexture(prescaled_);
+        prescaled_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, w, h);
+        if (prescaled_ == nullptr) return nullptr;
+        SDL_SetTextureScaleMode(prescaled_, SDL_ScaleModeLinear);
+        prescaled_w_ = w;
+        prescaled_h_ = h;
+    }
+    if (SDL_SetRenderTarget(renderer_, prescaled_) != 0) return nullptr;
+    SDL_RenderCopy(renderer_, shown_, nullptr, nullptr);
+    SDL_SetRenderTarget(renderer_, nullptr);
+    return prescaled_;
+}
+
 void WindowPresenter::upload_texture() {
     shown_ = picture_.width == machine::screen_width ? graphics_ : text_;
     void* pixels = nullptr;
@@ -204,6 +239,10 @@ void WindowPresenter::prepare() {
         if (shown_ == nullptr) return;
         const PictureRect r = picture_rect(w, h);
         const SDL_Rect dst{r.x, r.y, r.w, r.h};
+        if (SDL_Texture* whole = scaling_ == Scaling::sharp ? prescale(r) : nullptr) {
+            SDL_RenderCopy(renderer_, whole, nullptr, &dst);
+            return;
+        }
         SDL_RenderCopy(renderer_, shown_, nullptr, &dst);
         return;
     }
@@ -223,13 +262,31 @@ void WindowPresenter::prepare() {
 
 namespace {
 
-// For each source pixel 0..in_size, the first output pixel that shows it or one after it
-// (the last entry is out_size), under nearest_source's mapping.
-void first_outputs(int out_size, int in_size, std::vector<int>& first) {
-    first.assign(static_cast<std::size_t>(in_size) + 1, out_size);
-    for (int o = out_size - 1; o >= 0; --o) first[static_cast<std::size_t>(nearest_source(o, out_size, in_size))] = o;
-    for (int i = in_size - 1; i >= 0; --i)
-        first[static_cast<std::size_t>(i)] = std::min(first[static_cast<std::size_t>(i)], first[static_cast<std::size_t>(i) + 1]);
+// The scaling along one axis: which source pixels each output pixel shows, and for each
+// source pixel 0..in_size the first output pixel that shows it or one after it (`lo`,
+// counting a blended neighbour) and the first that shows only ones after it (`hi`; both
+// out_size at the end). Source pixels [a, b) then make output pixels [lo[a], hi[b]).
+void make_axis(Scaling scaling, int out_size, int in_size, SharpAxis& axis, std::vector<int>& lo, std::vector<int>& hi) {
+    if (scaling == Scaling::sharp) {
+        sharp_axis(out_size, in_size, axis);
+    } else {
+        axis.first.resize(static_cast<std::size_t>(out_size));
+        axis.weight.assign(static_cast<std::size_t>(out_size), 0);
+        for (int o = 0; o < out_size; ++o) axis.first[static_cast<std::size_t>(o)] = nearest_source(o, out_size, in_size);
+    }
+    const auto n = static_cast<std::size_t>(in_size) + 1;
+    lo.assign(n, out_size);
+    hi.assign(n, out_size);
+    for (int o = out_size - 1; o >= 0; --o) {
+        const auto a = static_cast<std::size_t>(axis.first[static_cast<std::size_t>(o)]);
+        const std::size_t last = a + (axis.weight[static_cast<std::size_t>(o)] != 0 ? 1 : 0);
+        lo[last] = o;
+        hi[a] = o;
+    }
+    for (std::size_t i = n - 1; i-- > 0;) {
+        lo[i] = std::min(lo[i], lo[i + 1]);
+        hi[i] = std::min(hi[i], hi[i + 1]);
+    }
 }
 
 }  // namespace
@@ -240,6 +297,81 @@ void first_outputs(int out_size, int in_size, std::vector<int>& first) {
 // lights one glyph background colour, so most frames touch a small part of the window.
 // Each run is a rectangle, merged with the one above it when they line up (the scroller's
 // rows, the writer's glyph columns), and the rectangles then go out as a few bands.
+// Output pixels [ox0, ox1) of one row of the 4:3 area (`out` is its left edge), from the
+// source row `src` (and the one below it by `wy` / 256).
+void WindowPresenter::draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src, std::uint32_t wy,
+                                std::size_t row_len, const std::array<std::uint32_t, 256>& lut) const {
+    const int* first = map_x_.first.data();
+    const std::uint16_t* weight = map_x_.weight.data();
+    if (wy == 0) {
+        for (int ox = ox0; ox < ox1; ++ox) {
+            const int ax = first[ox];
+            const std::uint32_t c = lut[src[ax]];
+            out[ox] = weight[ox] == 0 ? c : blend_pixel(c, lut[src[ax + 1]], weight[ox]);
+        }
+        return;
+    }
+    const std::uint8_t* below = src + row_len;
+    for (int ox = ox0; ox < ox1; ++ox) {
+        const int ax = first[ox];
+        std::uint32_t c = lut[src[ax]], d = lut[below[ax]];
+        if (weight[ox] != 0) {
+            c = blend_pixel(c, lut[src[ax + 1]], weight[ox]);
+            d = blend_pixel(d, lut[below[ax + 1]], weight[ox]);
+        }
+        out[ox] = blend_pixel(c, d, wy);
+    }
+}
+
+namespace {
+
+// out[i] = a[i] blended with b[i] by w / 256, as blend_pixel does it, four pixels at a time
+// where the processor has SSE2 (every x86-64 does).
+void blend_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, int n, std::uint32_t w) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i wb = _mm_set1_epi16(static_cast<short>(w)), wa = _mm_set1_epi16(static_cast<short>(256 - w));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const auto half = [&](__m128i x, __m128i y) {
+            return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(x, wa), _mm_mullo_epi16(y, wb)), 8);
+        };
+        const __m128i lo = half(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+        const __m128i hi = half(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; i < n; ++i) out[i] = blend_pixel(a[i], b[i], w);
+}
+
+// changed[x] is not 0 where now[x] differs from before[x] or is one of the `count` colours
+// in `colours`, sixteen pixels at a time where the processor has SSE2.
+void mark_changed(const std::uint8_t* now, const std::uint8_t* before, std::size_t n, const std::uint8_t* colours,
+                  std::size_t count, std::uint8_t* changed) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    __m128i wanted[4];
+    for (std::size_t i = 0; i < count && i < 4; ++i) wanted[i] = _mm_set1_epi8(static_cast<char>(colours[i]));
+    const __m128i ones = _mm_set1_epi8(-1);
+    for (; x + 16 <= n; x += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + x));
+        __m128i c = _mm_xor_si128(_mm_cmpeq_epi8(a, b), ones);
+        for (std::size_t i = 0; i < count && i < 4; ++i) c = _mm_or_si128(c, _mm_cmpeq_epi8(a, wanted[i]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(changed + x), c);
+    }
+#endif
+    for (; x < n; ++x) {
+        bool c = now[x] != before[x];
+        for (std::size_t i = 0; i < count; ++i) c = c || now[x] == colours[i];
+        changed[x] = c ? 1 : 0;
+    }
+}
+
+}  // namespace
+
 void WindowPresenter::scale_into_surface() {
     SDL_Surface* s = surface_;
     const int sw = picture_.width, sh = picture_.height;
@@ -255,10 +387,12 @@ void WindowPresenter::scale_into_surface() {
         any_recoloured = any_recoloured || recoloured[i] != 0;
     }
     if (map_for_ != PictureRect{0, 0, sw, sh} || map_area_ != area_) {
-        src_x_.resize(static_cast<std::size_t>(area_.w));
-        for (int x = 0; x < area_.w; ++x) src_x_[static_cast<std::size_t>(x)] = nearest_source(x, area_.w, sw);
-        first_outputs(area_.w, sw, first_x_);
-        first_outputs(area_.h, sh, first_y_);
+        make_axis(surface_scaling_, area_.w, sw, map_x_, lo_x_, hi_x_);
+        make_axis(surface_scaling_, area_.h, sh, map_y_, lo_y_, hi_y_);
+        plain_y_.assign(static_cast<std::size_t>(sh), -1);
+        for (int oy = area_.h - 1; oy >= 0; --oy)
+            if (map_y_.weight[static_cast<std::size_t>(oy)] == 0)
+                plain_y_[static_cast<std::size_t>(map_y_.first[static_cast<std::size_t>(oy)])] = oy;
         map_for_ = PictureRect{0, 0, sw, sh};
         map_area_ = area_;
     }
@@ -279,7 +413,7 @@ void WindowPresenter::scale_into_surface() {
         rects_here_.clear();
         const std::uint8_t* now = picture_.pixels.data() + sy * row_len;
         const std::uint8_t* before = all ? nullptr : drawn_pixels_.data() + sy * row_len;
-        const int oy0 = first_y_[sy], oy1 = first_y_[sy + 1];
+        const int oy0 = lo_y_[sy], oy1 = hi_y_[sy + 1];
         // A row with the same pixels and none of the changed colours stays as it is.
         const auto holds_recoloured = [&] {
             if (!few_recoloured) return any_recoloured;
@@ -293,6 +427,8 @@ void WindowPresenter::scale_into_surface() {
         }
         if (all) {
             std::fill_n(changed.begin(), row_len, std::uint8_t{1});
+        } else if (few_recoloured) {
+            mark_changed(now, before, row_len, few.data(), recoloured_count, changed.data());
         } else {
             for (std::size_t x = 0; x < row_len; ++x)
                 changed[x] = static_cast<std::uint8_t>((now[x] != before[x]) | recoloured[now[x]]);
@@ -313,28 +449,57 @@ void WindowPresenter::scale_into_surface() {
                     ++gap;
                 }
             }
-            const int ox0 = first_x_[x], ox1 = first_x_[end];
+            const int ox0 = lo_x_[x], ox1 = hi_x_[end];
             x = end;
             if (ox0 >= ox1) continue;  // shrunk away in a small window
 
-            auto* first_row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
-                                                               static_cast<std::ptrdiff_t>(area_.y + oy0) * s->pitch) +
-                              area_.x;
-            for (int ox = ox0; ox < ox1; ++ox) first_row[ox] = lut[now[src_x_[static_cast<std::size_t>(ox)]]];
+            const auto out_row = [&](int oy) {
+                return reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
+                                                        static_cast<std::ptrdiff_t>(area_.y + oy) * s->pitch) +
+                       area_.x;
+            };
+            // Rows showing one source row alone are alike: the first is drawn, the rest copied.
+            const std::uint32_t* plain_row = nullptr;
             const auto span_bytes = static_cast<std::size_t>(ox1 - ox0) * 4;
-            for (int oy = oy0 + 1; oy < oy1; ++oy) {
-                auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
-                                                             static_cast<std::ptrdiff_t>(area_.y + oy) * s->pitch) +
-                            area_.x;
-                std::memcpy(row + ox0, first_row + ox0, span_bytes);
+            bool soft_rows = false;
+            for (int oy = oy0; oy < oy1; ++oy) {
+                if (map_y_.weight[static_cast<std::size_t>(oy)] != 0) {
+                    soft_rows = true;
+                    continue;
+                }
+                std::uint32_t* row = out_row(oy);
+                if (plain_row != nullptr) {
+                    std::memcpy(row + ox0, plain_row + ox0, span_bytes);
+                    continue;
+                }
+                draw_span(row, ox0, ox1, now, 0, row_len, lut);
+                plain_row = row;
+            }
+            // The soft rows at its edges blend the plain rows on either side: the one above
+            // is up to date (rows go top down), and the one below, should it change too, is
+            // drawn again with its own row, soft rows and all.
+            for (int oy = oy0; soft_rows && oy < oy1; ++oy) {
+                const std::uint32_t wy = map_y_.weight[static_cast<std::size_t>(oy)];
+                if (wy == 0) continue;
+                const auto ay = static_cast<std::size_t>(map_y_.first[static_cast<std::size_t>(oy)]);
+                std::uint32_t* row = out_row(oy);
+                const int above = plain_y_[ay], below = plain_y_[ay + 1];
+                if (above < 0 || below < 0) {
+                    draw_span(row, ox0, ox1, picture_.pixels.data() + ay * row_len, wy, row_len, lut);
+                    continue;
+                }
+                const std::uint32_t* a = out_row(above);
+                const std::uint32_t* b = out_row(below);
+                blend_rows(row + ox0, a + ox0, b + ox0, ox1 - ox0, wy);
             }
             const SDL_Rect r{area_.x + ox0, area_.y + oy0, ox1 - ox0, oy1 - oy0};
+            // Sharp scaling: the soft row between two source rows belongs to both rectangles.
             const auto above = std::find_if(rects_above_.begin(), rects_above_.end(), [&](std::size_t i) {
                 const SDL_Rect& a = update_rects_[i];
-                return a.x == r.x && a.w == r.w && a.y + a.h == r.y;
+                return a.x == r.x && a.w == r.w && a.y + a.h >= r.y && a.y + a.h <= r.y + 1;
             });
             if (above != rects_above_.end()) {
-                update_rects_[*above].h += r.h;
+                update_rects_[*above].h = r.y + r.h - update_rects_[*above].y;
                 rects_here_.push_back(*above);
             } else {
                 rects_here_.push_back(update_rects_.size());
@@ -453,12 +618,21 @@ public:
     void abort() override;
     // The process is exiting under the host (see host_exit_handler).
     void exit_now();
+    // After the intro has exited: its last text screen stays, with the cursor blinking where
+    // DOS would print its prompt, until a key, a click or closing the window. Returns `code`,
+    // or 128 + n for signal n.
+    int hold_end_screen(int code);
 
 private:
     void present_exact(bool changed);
     void present_on_vsync();
     void pump_events();
+    // Window events both the intro's retraces and the end screen handle; true when taken.
+    bool on_window_event(const SDL_Event& e);
     void on_key(const SDL_KeyboardEvent& key);
+    void stay_paused();
+    void update_pointer();
+    void fit_to_desktop();
     void request_end(int code);
     void toggle_fullscreen();
     void screenshot(bool raw);
@@ -466,6 +640,8 @@ private:
     void open_audio();
     void close_audio();
     void render_audio_lockstep();
+    void publish_heard();
+    void restart_heard_clock();
     static void SDLCALL audio_callback(void* self, Uint8* stream, int len);
 
     const Options& options_;
@@ -481,6 +657,13 @@ private:
     ScriptedKeyboard keyboard_;
     std::bitset<SDL_NUM_SCANCODES> swallowed_;  // keys the host took; their release too
     bool esc_sent_ = false;                     // a close or signal already asked the show to end
+    bool paused_ = false;                       // P or Pause: the clock, picture and sound stand still
+    std::atomic<bool> muted_{false};            // M: the device plays silence, the player goes on
+    bool pointer_shown_ = true;
+    std::uint32_t pointer_moved_ms_ = 0;        // SDL ticks of the last mouse movement
+    bool fitted_framed_ = false;                // the window was fitted again once framed
+    int asked_w_ = 0, asked_h_ = 0;             // the size asked for, when it did not fit
+    int room_w_ = 0, room_h_ = 0;               // the usable desktop, less the window's frame
 
     FrameSinks sinks_;
     std::uint32_t frame_ = 0;
@@ -493,6 +676,11 @@ private:
     bool lockstep_ = false;
     std::vector<std::uint8_t> lockstep_buffer_;
     std::unique_ptr<WavWriter> wav_;
+    // The device's clock, under its lock: when the callback last returned, and how many of
+    // the samples rendered by then still lay ahead of the speaker at that moment.
+    std::int64_t heard_anchor_ns_ = 0;
+    std::uint64_t queued_at_anchor_ = 0;
+    std::uint32_t device_rate_hz_ = 0;
 };
 
 SdlHost::SdlHost(const Options& options, KeyScript script)
@@ -511,9 +699,11 @@ SdlHost::SdlHost(const Options& options, KeyScript script)
         throw HostError(std::string("cannot open a window (") + SDL_GetError() +
                         "); use --headless to run without one");
     SDL_SetWindowMinimumSize(window_.get(), 320, 240);
+    if (!options.fullscreen) fit_to_desktop();
+    pointer_moved_ms_ = SDL_GetTicks();
 
     display_pace_ = options.pace == Pace::display;
-    presenter_.emplace(window_.get(), display_pace_);
+    presenter_.emplace(window_.get(), display_pace_, options.scaling);
     if (display_pace_) {
         SDL_DisplayMode mode{};
         const int display = SDL_GetWindowDisplayIndex(window_.get());
@@ -561,8 +751,134 @@ void SdlHost::retrace() {
         present_on_vsync();
     else
         present_exact(changed);
+    publish_heard();
     pump_events();
     if (const int sig = pending_signal.exchange(0); sig != 0) request_end(128 + sig);
+    if (paused_) stay_paused();
+    update_pointer();
+    // A window manager frames the window only once it is shown: fit it again with its frame.
+    if (frame_ == 10 && !fitted_framed_) {
+        fitted_framed_ = true;
+        if ((SDL_GetWindowFlags(window_.get()) & SDL_WINDOW_FULLSCREEN) == 0) fit_to_desktop();
+        if (asked_w_ != 0) {
+            int w = 0, h = 0;
+            SDL_GetWindowSize(window_.get(), &w, &h);
+            std::fprintf(stderr, "starwriter: a %d x %d window does not fit the desktop (%d x %d usable); it is %d x %d\n",
+                         asked_w_, asked_h_, room_w_, room_h_, w, h);
+        }
+    }
+}
+
+// The retrace does not return while paused: the intro, its clock and the player stand still
+// (the device is paused, so nothing more is rendered) and go on exactly where they were.
+void SdlHost::stay_paused() {
+    if (audio_ != 0) SDL_PauseAudioDevice(audio_, 1);
+    while (paused_) {
+        if (dirty_) {
+            presenter_->prepare();
+            presenter_->show();
+            dirty_ = false;
+        }
+        update_pointer();
+        SDL_WaitEventTimeout(nullptr, 50);
+        pump_events();
+        if (const int sig = pending_signal.exchange(0); sig != 0) request_end(128 + sig);
+    }
+    if (audio_ != 0) {
+        restart_heard_clock();
+        SDL_PauseAudioDevice(audio_, 0);
+    }
+    pacer_.restart();  // the next retrace is one tick from now, not all the ticks missed
+}
+
+// Fullscreen: no pointer over the picture. In a window it goes after two seconds still.
+void SdlHost::update_pointer() {
+    const bool full = (SDL_GetWindowFlags(window_.get()) & SDL_WINDOW_FULLSCREEN) != 0;
+    const bool show = !full && SDL_GetTicks() - pointer_moved_ms_ < 2000;
+    if (show == pointer_shown_) return;
+    SDL_ShowCursor(show ? SDL_ENABLE : SDL_DISABLE);
+    pointer_shown_ = show;
+}
+
+// A window larger than the usable desktop (without panels, with the window's frame) would
+// open partly off the screen, its title bar out of reach: it gets the largest whole scale
+// of 320 x 240 that fits (or the largest 4:3 size, below 320 x 240), centred.
+void SdlHost::fit_to_desktop() {
+    const int display = std::max(SDL_GetWindowDisplayIndex(window_.get()), 0);
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(display, &usable) != 0 || usable.w <= 0 || usable.h <= 0) return;
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (SDL_GetWindowBordersSize(window_.get(), &top, &left, &bottom, &right) != 0) top = left = bottom = right = 0;
+    const int room_w = usable.w - left - right, room_h = usable.h - top - bottom;
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_.get(), &w, &h);
+    if (room_w <= 0 || room_h <= 0 || (w <= room_w && h <= room_h)) return;
+    int fit_w = 0, fit_h = 0;
+    const int n = std::min(room_w / 320, room_h / 240);
+    if (n >= 1) {
+        fit_w = n * 320;
+        fit_h = n * 240;
+    } else {
+        const PictureRect r = picture_rect(room_w, room_h);
+        fit_w = r.w;
+        fit_h = r.h;
+    }
+    if (asked_w_ == 0) {
+        asked_w_ = w;
+        asked_h_ = h;
+    }
+    room_w_ = room_w;
+    room_h_ = room_h;
+    SDL_SetWindowSize(window_.get(), fit_w, fit_h);
+    SDL_SetWindowPosition(window_.get(), usable.x + left + (room_w - fit_w) / 2, usable.y + top + (room_h - fit_h) / 2);
+    dirty_ = true;
+    presenter_->window_changed();
+}
+
+int SdlHost::hold_end_screen(int code) {
+    machine::Pc& pc = machine::pc;
+    if (pc.video_mode != machine::mode_text) return code;
+    // DOS: the prompt begins a line of its own, below what the program printed.
+    const std::uint8_t row = pc.text.cursor_row, col = pc.text.cursor_col;
+    if (pc.text.cursor_col != 0) {
+        pc.text.cursor_col = 0;
+        pc.text.cursor_row = static_cast<std::uint8_t>(std::min(pc.text.cursor_row + 1, text_rows - 1));
+    }
+    const auto restore = [&] {
+        pc.text.cursor_row = row;
+        pc.text.cursor_col = col;
+    };
+    for (bool done = false; !done;) {
+        ++frame_;  // the cursor's blink goes on counting retraces
+        present_exact(presenter_->update(frame_));
+        update_pointer();
+        SDL_Event e;
+        while (!done && SDL_PollEvent(&e) != 0) {
+            if (on_window_event(e)) continue;
+            switch (e.type) {
+                case SDL_QUIT:
+                case SDL_MOUSEBUTTONDOWN: done = true; break;
+                case SDL_KEYDOWN: {
+                    const SDL_Scancode sc = e.key.keysym.scancode;
+                    const bool alt_enter = (sc == SDL_SCANCODE_RETURN || sc == SDL_SCANCODE_KP_ENTER) &&
+                                           (e.key.keysym.mod & KMOD_ALT) != 0;
+                    if (e.key.repeat != 0) break;
+                    if (alt_enter) toggle_fullscreen();
+                    else if (sc == SDL_SCANCODE_F12) screenshot((e.key.keysym.mod & KMOD_SHIFT) != 0);
+                    else if (const auto k = map_sdl_key(sc, e.key.keysym.sym, e.key.keysym.mod); !k || !k->modifier)
+                        done = true;  // Shift, Ctrl and Alt alone do not end it
+                    break;
+                }
+                default: break;
+            }
+        }
+        if (const int sig = pending_signal.exchange(0); sig != 0) {
+            restore();
+            return 128 + sig;
+        }
+    }
+    restore();
+    return code;
 }
 
 // The picture is ready before the tick and shown right at it; an unchanged picture is not
@@ -606,34 +922,42 @@ void SdlHost::wait_for_key() {
 void SdlHost::pump_events() {
     SDL_Event e;
     while (SDL_PollEvent(&e) != 0) {
+        if (on_window_event(e)) continue;
         switch (e.type) {
             case SDL_QUIT: request_end(0); break;
             case SDL_KEYDOWN:
             case SDL_KEYUP: on_key(e.key); break;
-            case SDL_WINDOWEVENT:
-                switch (e.window.event) {
-                    case SDL_WINDOWEVENT_EXPOSED:
-                    case SDL_WINDOWEVENT_SHOWN:
-                    case SDL_WINDOWEVENT_RESIZED:
-                    case SDL_WINDOWEVENT_SIZE_CHANGED:
-                    case SDL_WINDOWEVENT_MAXIMIZED:
-                    case SDL_WINDOWEVENT_RESTORED:
-                        dirty_ = true;
-                        presenter_->window_changed();
-                        break;
-                    default: break;
-                }
-                break;
-            case SDL_RENDER_TARGETS_RESET:
-                dirty_ = true;
-                presenter_->window_changed();
-                break;
-            case SDL_RENDER_DEVICE_RESET:
-                presenter_->recreate_textures();
-                dirty_ = true;
-                break;
             default: break;
         }
+    }
+}
+
+bool SdlHost::on_window_event(const SDL_Event& e) {
+    switch (e.type) {
+        case SDL_MOUSEMOTION: pointer_moved_ms_ = SDL_GetTicks(); return true;
+        case SDL_WINDOWEVENT:
+            switch (e.window.event) {
+                case SDL_WINDOWEVENT_EXPOSED:
+                case SDL_WINDOWEVENT_SHOWN:
+                case SDL_WINDOWEVENT_RESIZED:
+                case SDL_WINDOWEVENT_SIZE_CHANGED:
+                case SDL_WINDOWEVENT_MAXIMIZED:
+                case SDL_WINDOWEVENT_RESTORED:
+                    dirty_ = true;
+                    presenter_->window_changed();
+                    break;
+                default: break;
+            }
+            return true;
+        case SDL_RENDER_TARGETS_RESET:
+            dirty_ = true;
+            presenter_->window_changed();
+            return true;
+        case SDL_RENDER_DEVICE_RESET:
+            presenter_->recreate_textures();
+            dirty_ = true;
+            return true;
+        default: return false;
     }
 }
 
@@ -654,6 +978,17 @@ void SdlHost::on_key(const SDL_KeyboardEvent& key) {
         if (sc == SDL_SCANCODE_F12) {
             swallowed_.set(index);
             screenshot((mod & KMOD_SHIFT) != 0);
+            return;
+        }
+        const bool plain = (mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) == 0;
+        if (sc == SDL_SCANCODE_PAUSE || (sc == SDL_SCANCODE_P && plain)) {
+            swallowed_.set(index);
+            paused_ = !paused_;
+            return;
+        }
+        if (sc == SDL_SCANCODE_M && plain) {
+            swallowed_.set(index);
+            muted_ = !muted_;
             return;
         }
     }
@@ -680,6 +1015,7 @@ void SdlHost::on_key(const SDL_KeyboardEvent& key) {
 // end screen and the normal shut-down run; otherwise (the dialogue, the end screen, or a
 // second request) the program ends at once.
 void SdlHost::request_end(int code) {
+    paused_ = false;
     if (machine::keyboard_irq_masked() && !esc_sent_) {
         esc_sent_ = true;
         machine::keyboard_send(scan_esc);
@@ -700,26 +1036,33 @@ void SdlHost::toggle_fullscreen() {
 void SdlHost::screenshot(bool raw) {
     const ScreenPicture& shown = presenter_->picture();
     if (shown.width == 0) return;
-    const auto path = next_screenshot_path("");
-    if (!path) {
-        std::fprintf(stderr, "starwriter: no free screenshot number left (starwriter-9999.png exists)\n");
-        return;
-    }
-    try {
+    const SavedScreenshot saved = save_screenshot(screenshot_dirs(std::getenv), [&](const std::string& path) {
         if (raw) {
-            write_indexed_png(*path, shown.width, shown.height, shown.pixels.data(), shown.palette);
-        } else {
-            int w = 0, h = 0;
-            presenter_->output_size(w, h);
-            const PictureRect r = picture_rect(w, h);
-            ScreenPicture scaled;
-            scale_picture(shown, r.w, r.h, scaled);
-            write_indexed_png(*path, scaled.width, scaled.height, scaled.pixels.data(), scaled.palette);
+            // `path` is the private file save_screenshot has just made for it.
+            write_indexed_png(path, shown.width, shown.height, shown.pixels.data(), shown.palette,
+                              Existing::replace_regular);
+            return;
         }
-        std::fprintf(stderr, "starwriter: saved %s\n", path->c_str());
-    } catch (const HostError& e) {
-        std::fprintf(stderr, "starwriter: screenshot: %s\n", e.what());
-    }
+        int w = 0, h = 0;
+        presenter_->output_size(w, h);
+        const PictureRect r = picture_rect(w, h);
+        if (options_.scaling == Scaling::sharp) {
+            std::vector<std::uint8_t> rgb;
+            scale_picture_sharp(shown, r.w, r.h, rgb);
+            write_rgb_png(path, r.w, r.h, rgb.data());
+            return;
+        }
+        ScreenPicture scaled;
+        scale_picture(shown, r.w, r.h, scaled);
+        write_indexed_png(path, scaled.width, scaled.height, scaled.pixels.data(), scaled.palette,
+                          Existing::replace_regular);
+    });
+    if (saved.path && saved.note.empty())
+        std::fprintf(stderr, "starwriter: saved %s\n", saved.path->c_str());
+    else if (saved.path)
+        std::fprintf(stderr, "starwriter: saved %s (%s)\n", saved.path->c_str(), saved.note.c_str());
+    else
+        std::fprintf(stderr, "starwriter: screenshot not saved: %s\n", saved.note.c_str());
 }
 
 // --- Sound ---------------------------------------------------------------------------------
@@ -753,7 +1096,9 @@ void SdlHost::open_audio() {
     want.freq = static_cast<int>(rate);
     want.format = AUDIO_U8;
     want.channels = 1;
-    want.samples = 512;
+    // 10 to 16 ms a buffer at any rate (a power of two, as devices like them).
+    want.samples = 64;
+    while (want.samples * 2u <= rate / 50u) want.samples = static_cast<Uint16>(want.samples * 2u);
     want.callback = audio_callback;
     want.userdata = this;
     SDL_AudioSpec have{};
@@ -763,9 +1108,13 @@ void SdlHost::open_audio() {
         return;
     }
     lockstep_ = false;
-    // The device holds the buffer just rendered and about one more: the VU levels wait for
-    // them, so the flash comes with the sound it belongs to.
-    sound::player_set_output_delay(2u * have.samples);
+    // Each retrace the VU levels of the ticks heard by the time its picture is shown are
+    // published, counted on from the last buffer the device took, at the mixing rate: the
+    // flash comes with the sound it belongs to, on every frame rather than once a buffer.
+    device_rate_hz_ = rate;
+    queued_at_anchor_ = 0;
+    heard_anchor_ns_ = clock_.now_ns();
+    sound::player_set_host_publishes(true);
     SDL_PauseAudioDevice(audio_, 0);
 }
 
@@ -774,6 +1123,7 @@ void SdlHost::close_audio() {
         SDL_CloseAudioDevice(audio_);  // waits for a callback in progress
         audio_ = 0;
     }
+    sound::player_set_host_publishes(false);
     lockstep_ = false;
 }
 
@@ -781,7 +1131,36 @@ void SDLCALL SdlHost::audio_callback(void* self, Uint8* stream, int len) {
     auto* host = static_cast<SdlHost*>(self);
     const auto count = static_cast<std::size_t>(len);
     sound::player_render(stream, count);
-    if (host->wav_) host->wav_->write(stream, count);
+    if (host->wav_) host->wav_->write(stream, count);  // what the player made, muted or not
+    if (host->muted_) std::memset(stream, 0x80, count);
+    // The device takes a buffer of its own size, which SDL fills (converted to the device's
+    // rate and format) by calling back as often as it needs, one call right after the other;
+    // that whole buffer is heard from the end of the run of calls on.
+    const std::int64_t now = host->clock_.now_ns();
+    constexpr std::int64_t same_run_ns = 1'000'000;
+    if (now - host->heard_anchor_ns_ > same_run_ns) host->queued_at_anchor_ = 0;
+    host->queued_at_anchor_ += count;
+    host->heard_anchor_ns_ = now;
+}
+
+void SdlHost::publish_heard() {
+    if (audio_ == 0) return;
+    const std::int64_t shown_ns =
+        display_pace_ ? clock_.now_ns() + refresh_ns_ : pacer_.tick_time_ns(pacer_.tick() + 1);
+    SDL_LockAudioDevice(audio_);
+    const std::int64_t since_ns = std::max<std::int64_t>(shown_ns - heard_anchor_ns_, 0);
+    const std::int64_t played = since_ns * device_rate_hz_ / 1'000'000'000;
+    const auto queued = static_cast<std::int64_t>(queued_at_anchor_);
+    sound::player_publish_heard(static_cast<std::uint64_t>(std::max<std::int64_t>(queued - played, 0)));
+    SDL_UnlockAudioDevice(audio_);
+}
+
+// After a pause the device starts again from the next buffer.
+void SdlHost::restart_heard_clock() {
+    SDL_LockAudioDevice(audio_);
+    heard_anchor_ns_ = clock_.now_ns();
+    queued_at_anchor_ = 0;  // what the device held was played as the pause began
+    SDL_UnlockAudioDevice(audio_);
 }
 
 // Without a device the player still runs at the show's pace, so the VU levels, the flash and
@@ -826,7 +1205,9 @@ int run_window(const Options& options, KeyScript script) {
     SignalHandlers signals;
     SdlHost host(options, std::move(script));
     try {
-        return run_intro_on(host);
+        const int code = run_intro_on(host);
+        // A scripted run ends with the intro, so that scripts and tests never wait.
+        return options.keys ? code : host.hold_end_screen(code);
     } catch (const EndNow& end) {
         return end.code;
     }

@@ -24,8 +24,9 @@ namespace host {
 int run_window(const Options& options, KeyScript script);
 
 // The emulated screen in the window. The screen's picture (the same one the frame dumps
-// hold) goes through its palette and is scaled nearest-neighbour into the 4:3 area of the
-// window, with black bars around it. With a graphics card the renderer does the scaling: a
+// hold) goes through its palette and is scaled into the 4:3 area of the window, with black
+// bars around it: sharply (every VGA pixel the same size, soft at its edges by at most one
+// pixel of the window) or nearest-neighbour (some rows and columns a pixel larger). With a graphics card the renderer does the scaling: a
 // streaming texture at the mode's own resolution (320 x 200 or 720 x 400). Without one
 // (no renderer, or OpenGL drawn in software, as under Xvfb or in many virtual machines) the
 // scaling happens here, straight into the window's surface, which costs a fraction of what
@@ -35,7 +36,7 @@ public:
     enum class Backend { renderer, surface };
 
     // `vsync`: the renderer's present waits for the display. Throws HostError.
-    WindowPresenter(SDL_Window* window, bool vsync);
+    WindowPresenter(SDL_Window* window, bool vsync, Scaling scaling);
     ~WindowPresenter();
     WindowPresenter(const WindowPresenter&) = delete;
     WindowPresenter& operator=(const WindowPresenter&) = delete;
@@ -65,10 +66,15 @@ private:
     bool screen_changed(std::uint32_t frame) const;
     void remember_screen(std::uint32_t frame);
     void upload_texture();
+    SDL_Texture* prescale(const PictureRect& area);
     void scale_into_surface();
+    void draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src, std::uint32_t wy,
+                   std::size_t row_len, const std::array<std::uint32_t, 256>& lut) const;
     void merge_into_bands();
 
     SDL_Window* window_;
+    Scaling scaling_;
+    Scaling surface_scaling_ = Scaling::nearest;  // what the surface's pixel format allows
     Backend backend_ = Backend::renderer;
     SDL_Renderer* renderer_ = nullptr;
     std::string renderer_name_;
@@ -76,6 +82,8 @@ private:
     SDL_Texture* graphics_ = nullptr;  // 320 x 200
     SDL_Texture* text_ = nullptr;      // 720 x 400
     SDL_Texture* shown_ = nullptr;
+    SDL_Texture* prescaled_ = nullptr;  // sharp scaling: the picture at a whole scale
+    int prescaled_w_ = 0, prescaled_h_ = 0;
     ScreenPicture picture_;
     std::array<std::uint32_t, 256> argb_{};
 
@@ -85,8 +93,9 @@ private:
     int surface_w_ = 0, surface_h_ = 0;
     PictureRect area_{};
     PictureRect map_area_{}, map_for_{};  // what the maps were made for
-    std::vector<int> src_x_;              // output column -> source column
-    std::vector<int> first_x_, first_y_;  // source column / row -> first output one
+    SharpAxis map_x_, map_y_;                 // output column / row -> source ones
+    std::vector<int> lo_x_, hi_x_, lo_y_, hi_y_;  // source column / row -> output ones
+    std::vector<int> plain_y_;                // source row -> an output row showing it alone, or -1
     std::vector<std::uint8_t> drawn_pixels_;
     std::array<std::uint32_t, 256> drawn_lut_{};
     int drawn_width_ = 0, drawn_height_ = 0;

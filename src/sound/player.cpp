@@ -137,6 +137,7 @@ Player player;
 std::atomic<bool> playing{false};
 std::atomic<std::uint32_t> playing_rate{0};
 std::atomic<std::uint32_t> output_delay{0};
+std::atomic<bool> host_publishes{false};
 
 std::uint32_t rate_of(std::uint16_t divisor) {
     // The timer takes a divisor of 0 as 65536.
@@ -370,6 +371,13 @@ std::uint32_t player_rate_hz() { return playing ? playing_rate.load() : rate_of(
 
 void player_set_output_delay(std::uint32_t samples) { output_delay = samples; }
 
+void player_set_host_publishes(bool on) { host_publishes = on; }
+
+void player_publish_heard(std::uint64_t queued) {
+    std::lock_guard guard(player.lock);
+    if (player.started) player.queue.publish(player.rendered, queued);
+}
+
 void player_render(std::uint8_t* out, std::size_t count) {
     std::lock_guard guard(player.lock);
     std::size_t done = 0;
@@ -383,7 +391,7 @@ void player_render(std::uint8_t* out, std::size_t count) {
         player.tick.next += n;
         done += n;
         player.rendered += n;
-        player.queue.publish(player.rendered, output_delay);
+        if (!host_publishes) player.queue.publish(player.rendered, output_delay);
     }
     if (done < count) std::memset(out + done, silence, count - done);
 }

@@ -54,5 +54,11 @@ void player_render(std::uint8_t* out, std::size_t count);
 // them as the tick begins, which is exact when nothing buffers the output. Kept across
 // player_reset; callable from any thread.
 void player_set_output_delay(std::uint32_t samples);
+// The host may tell instead when the samples are heard, from the audio device's own clock:
+// while `on`, player_render publishes no levels, and player_publish_heard(queued) publishes
+// those of every tick whose first sample has been heard, `queued` samples of those rendered
+// still lying ahead of the speaker. Kept across player_reset; callable from any thread.
+void player_set_host_publishes(bool on);
+void player_publish_heard(std::uint64_t queued);
 
 }  // namespace sound
