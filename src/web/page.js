@@ -262,7 +262,7 @@ var starwriter = (function () {
 
   function feed_audio() {
     if (!_sw_playing()) return;
-    const target = Math.ceil(audio_rate * 0.06);  // 60 ms queued in the worklet
+    const target = Math.ceil(audio_rate * 0.04);  // 40 ms queued in the worklet: 2.8 retraces
     const queued = written - played;
     let n = Math.min(target - queued, 16384);
     if (n <= 0) return;

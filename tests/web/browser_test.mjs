@@ -41,6 +41,14 @@ function check(ok, what) {
   if (!ok) failures++;
 }
 
+// What a visitor downloads: the whole site, compressed as a web server sends it.
+{
+  const files = fs.readdirSync(args.site);
+  const gz = files.reduce((n, f) => n + zlib.gzipSync(fs.readFileSync(path.join(args.site, f)), { level: 9 }).length, 0);
+  check(files.includes('index.html') && files.includes('starwriter.js') && gz < 300 * 1024,
+        `the site (${files.join(', ')}) is ${(gz / 1024).toFixed(1)} KB compressed, under 300 KB`);
+}
+
 // --- The native run ---------------------------------------------------------------------
 // An 8-bit indexed PNG, as the native dumps write them, to RGBA.
 function read_indexed_png(file) {
