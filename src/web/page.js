@@ -43,13 +43,13 @@ var starwriter = (function () {
     canvas.style.height = Math.floor(scale * 3) + 'px';
   }
 
-  // Copies the program's screen buffer (as painted at this retrace) into the image.
+  // The image is a view of the program's screen buffer, which the program paints at each
+  // retrace and at no other time: whenever the page presents, it shows the latest retrace.
   function take_screen() {
     const w = _sw_screen_width(), h = _sw_screen_height();
     api.text_mode = _sw_text_mode() === 1;
-    if (!image || image.width !== w || image.height !== h) image = new ImageData(w, h);
-    const p = _sw_screen();
-    image.data.set(HEAPU8.subarray(p, p + w * h * 4));
+    if (!image || image.width !== w || image.height !== h || image.data.buffer !== HEAPU8.buffer)
+      image = new ImageData(new Uint8ClampedArray(HEAPU8.buffer, _sw_screen(), w * h * 4), w, h);
     dirty = true;
   }
 
@@ -262,7 +262,7 @@ var starwriter = (function () {
 
   function feed_audio() {
     if (!_sw_playing()) return;
-    const target = Math.ceil(audio_rate * 0.04);  // 40 ms queued in the worklet: 2.8 retraces
+    const target = Math.ceil(audio_rate * 0.05);  // 50 ms queued in the worklet: 3.5 retraces
     const queued = written - played;
     let n = Math.min(target - queued, 16384);
     if (n <= 0) return;

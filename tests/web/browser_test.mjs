@@ -207,12 +207,56 @@ try {
     await page.waitForTimeout(1000);
     const figures = await page.evaluate(() => window.starwriter.figures());
     check(figures.retraces > 40, `the show runs on the real clock (${figures.retraces} retraces after ~1.5 s)`);
+
+    // A hidden tab stops the clock; back in view, the show goes on from where it was.
+    const set_hidden = (hidden) => page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      document.dispatchEvent(new Event('visibilitychange'));
+      return window.starwriter.frame;
+    }, hidden);
+    const hidden_at = await set_hidden(true);
+    await page.waitForTimeout(1000);
+    const shown_at = await set_hidden(false);
+    await page.waitForTimeout(300);
+    const [after, paused_ms] = await page.evaluate(() => [window.starwriter.frame, window.starwriter.figures().paused_ms]);
+    check(shown_at - hidden_at <= 1 && after > shown_at && paused_ms >= 900,
+          `a hidden tab holds the clock (retrace ${hidden_at} when hidden, ${shown_at} a second later, ` +
+          `${after} once shown again; ${paused_ms.toFixed(0)} ms not counted)`);
+
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => window.starwriter.ended, null, { timeout: 15000 })
       .then(() => check(true, 'Esc on the page fades the show out to the end screen'),
             () => check(false, 'Esc on the page fades the show out to the end screen'));
     await page.close();
   }
+  // A touch screen: the on-screen keys answer the questions and end the show.
+  {
+    const page = await browser.newPage({ viewport: { width: 800, height: 600 }, hasTouch: true, isMobile: true });
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(base);
+    await page.waitForFunction(() => window.starwriter && window.starwriter.ready);
+    const tap = (label) => page.locator('#touch button', { hasText: new RegExp('^' + label + '$') }).tap();
+    await tap('Y');
+    await page.waitForTimeout(50);
+    await tap('N');
+    const started = await page.waitForFunction(() => !window.starwriter.text_mode, null, { timeout: 10000 }).then(() => true, () => false);
+    await tap('Esc');
+    const ended = await page.waitForFunction(() => window.starwriter.ended, null, { timeout: 15000 }).then(() => true, () => false);
+    check(started && ended, 'on a touch screen the on-screen keys answer the questions and Esc ends the show');
+    await page.close();
+  }
+
+  // A bad key script is one line on the page and the program does not start.
+  {
+    const page = await open_page('?keys=' + encodeURIComponent('y @0 esc'), {});
+    await page.waitForFunction(() => window.starwriter && window.starwriter.error, null, { timeout: 10000 });
+    const shown = await page.evaluate(() => [document.getElementById('message').textContent, window.starwriter.frame]);
+    check(/^starwriter: --keys: bad token '@0'/.test(shown[0]) && shown[1] === 0,
+          `a bad ?keys script is reported on the page: "${shown[0]}"`);
+    await page.close();
+  }
+
   check(errors.length === 0, 'no errors in the console' + (errors.length ? ': ' + errors.slice(0, 3).join(' | ') : ''));
 } finally {
   await browser.close();
