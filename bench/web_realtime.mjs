@@ -50,5 +50,5 @@ console.log(`site, gzip -9: ${(gz / 1024).toFixed(1)} KB`);
 console.log(`navigation to the first frame: ${first_frame_ms.toFixed(0)} ms`);
 console.log(`show: ${retraces} retraces in ${wall.toFixed(1)} s = ${(retraces / wall).toFixed(3)} a second` +
             ` (clock ${end.retrace_hz.toFixed(3)} Hz), late ${end.late - start.late}, presented ${end.presented - start.presented}`);
-console.log(`main thread: ${end.main_ms_per_retrace.toFixed(3)} ms per retrace on average, ${end.main_max_ms.toFixed(1)} ms at most`);
+console.log(`main thread: ${end.main_ms_per_retrace.toFixed(3)} ms per retrace on average (the program), ${end.main_max_ms.toFixed(1)} ms at most; ${end.present_ms_per_frame.toFixed(3)} ms to present a frame`);
 console.log(`audio: ${end.audio_live ? 'playing' : 'silent'}, latency ${end.audio_latency_ms.toFixed(1)} ms, underruns ${end.underruns}`);

@@ -59,7 +59,9 @@ var starwriter = (function () {
       canvas.width = image.width;
       canvas.height = image.height;
     }
+    const t0 = performance.now();
     context.putImageData(image, 0, 0);
+    stats.present_ms += performance.now() - t0;
     dirty = false;
     stats.presented++;
   }
@@ -85,7 +87,7 @@ var starwriter = (function () {
   const max_behind_ms = 250;
 
   const stats = {
-    retraces: 0, presented: 0, late: 0, main_ms: 0, main_max_ms: 0,
+    retraces: 0, presented: 0, late: 0, main_ms: 0, main_max_ms: 0, present_ms: 0,
     started_ms: 0, first_frame_ms: 0, paused_ms: 0,
   };
 
@@ -162,7 +164,8 @@ var starwriter = (function () {
     stats_box.textContent =
       'retraces ' + s.retraces + '  ' + s.retrace_hz.toFixed(3) + ' Hz\n' +
       'presented ' + s.presented + '  late ' + s.late + '\n' +
-      'main thread ' + s.main_ms_per_retrace.toFixed(3) + ' ms/retrace (max ' + s.main_max_ms.toFixed(2) + ')\n' +
+      'main thread ' + s.main_ms_per_retrace.toFixed(3) + ' ms/retrace (max ' + s.main_max_ms.toFixed(2) + '), ' +
+      s.present_ms_per_frame.toFixed(3) + ' ms/presented frame\n' +
       'audio ' + (live_audio ? audio_rate + ' Hz, ' + (audio_latency_ms().toFixed(1)) + ' ms, underruns ' + underruns : 'off');
   }
 
@@ -174,6 +177,7 @@ var starwriter = (function () {
       retrace_hz: running_ms > 0 ? stats.retraces / (running_ms / 1000) : 0,
       main_ms_per_retrace: stats.retraces ? stats.main_ms / stats.retraces : 0,
       main_max_ms: stats.main_max_ms, first_frame_ms: stats.first_frame_ms,
+      present_ms_per_frame: stats.presented ? stats.present_ms / stats.presented : 0,
       paused_ms: stats.paused_ms, audio_live: live_audio, underruns: underruns,
       audio_latency_ms: live_audio ? audio_latency_ms() : 0,
     };
@@ -376,10 +380,10 @@ var starwriter = (function () {
     }
     touch_box.style.display = 'flex';
   }
-  window.addEventListener('touchstart', function () {
+  window.addEventListener('pointerdown', function () {
     unlock_audio();
     if (api.ended) leave_end_screen();
-  }, { passive: true });
+  });
 
   // --- Start and end --------------------------------------------------------------------------
   function show_message(html) {
