@@ -5,7 +5,8 @@
 //    dialogue into the show and, with Esc, to the end screen;
 //  - under ?clock=virtual with a scripted run, the canvas pixels of frames spread over the
 //    whole run equal the native frame dumps of the same frames, the end screen included;
-//  - the audio the page's player renders for the first ten seconds equals the native --wav;
+//  - the audio the page's player renders, the first ten seconds and the whole run, equals
+//    the native --wav;
 //  - no page logs an error.
 // Exit 0 on success, 1 on a failure, 77 (skipped) when a tool is missing.
 //   node browser_test.mjs --site DIR --native BINARY --work DIR [--chromium PATH]
@@ -163,7 +164,7 @@ try {
   // The scripted run on the virtual clock, against the native dumps and audio.
   {
     const page = await open_page('?clock=virtual&keys=' + encodeURIComponent(script),
-                                 { capture_frames: [...frames], audio_seconds: 10 });
+                                 { capture_frames: [...frames], audio_seconds: 3600 });
     await page.waitForFunction(() => window.starwriter && window.starwriter.ended, null, { timeout: 120000 });
     const captured = await page.evaluate(() => Object.fromEntries(window.starwriter.captured));
     const bad = [];
@@ -182,12 +183,19 @@ try {
     const audio = await page.evaluate(() => ({ rate: window.starwriter.audio_rate, b64: window.starwriter.audio_base64() }));
     const wav = wav_samples(path.join(work, 'native.wav'));
     const mine = Buffer.from(audio.b64, 'base64');
-    const want = wav.samples.subarray(0, wav.rate * 10);
-    let first_diff = -1;
-    for (let i = 0; i < want.length && first_diff < 0; i++) if (mine[i] !== want[i]) first_diff = i;
-    check(audio.rate === wav.rate && mine.length === want.length && first_diff < 0 && want.length === wav.rate * 10,
-          `the first 10 s of audio equal the native --wav byte for byte (${mine.length} samples at ${audio.rate} Hz` +
-          (first_diff >= 0 ? `; first difference at sample ${first_diff}` : '') + ')');
+    const first_difference = (n) => {
+      for (let i = 0; i < n; i++) if (mine[i] !== wav.samples[i]) return i;
+      return -1;
+    };
+    const ten_s = wav.rate * 10;
+    const d10 = first_difference(ten_s);
+    check(audio.rate === wav.rate && mine.length >= ten_s && wav.samples.length >= ten_s && d10 < 0,
+          `the first 10 s of audio equal the native --wav byte for byte (${ten_s} samples at ${audio.rate} Hz` +
+          (d10 >= 0 ? `; first difference at sample ${d10}` : '') + ')');
+    const d_all = first_difference(Math.max(mine.length, wav.samples.length));
+    check(mine.length === wav.samples.length && d_all < 0,
+          `so does the whole song as the run plays it, fade-out included (${mine.length} samples, native ${wav.samples.length}` +
+          (d_all >= 0 ? `; first difference at sample ${d_all}` : '') + ')');
     await page.close();
   }
 
