@@ -179,6 +179,7 @@ var starwriter = (function () {
       main_max_ms: stats.main_max_ms, first_frame_ms: stats.first_frame_ms,
       present_ms_per_frame: stats.presented ? stats.present_ms / stats.presented : 0,
       paused_ms: stats.paused_ms, audio_live: live_audio, underruns: underruns,
+      audio_played: played, audio_rate: audio_rate,
       audio_latency_ms: live_audio ? audio_latency_ms() : 0,
     };
   }
@@ -245,17 +246,23 @@ var starwriter = (function () {
     }
     const url = URL.createObjectURL(new Blob([worklet_source], { type: 'text/javascript' }));
     ctx.audioWorklet.addModule(url).then(function () {
-      if (ctx.state !== 'running') ctx.resume();
       audio_node = new AudioWorkletNode(ctx, 'starwriter-dac', {
         numberOfInputs: 0, outputChannelCount: [1],
         processorOptions: { step: audio_rate / ctx.sampleRate },
       });
       audio_node.port.onmessage = function (e) { played = e.data[0]; underruns = e.data[1]; };
       audio_node.connect(ctx.destination);
-      written = played = 0;
-      live_audio = true;
-      _sw_set_live_audio(1);
-      feed_audio();
+      // Only a running context takes samples; until it runs, the player keeps to the clock.
+      const go_live = function () {
+        if (live_audio || ctx.state !== 'running' || api.ended) return;
+        written = played = 0;
+        live_audio = true;
+        _sw_set_live_audio(1);
+        feed_audio();
+      };
+      ctx.onstatechange = go_live;
+      if (ctx.state !== 'running') ctx.resume();
+      go_live();
     }).catch(function () { /* no worklet: the show stays silent, flash in time */ });
   }
 

@@ -215,6 +215,11 @@ try {
     await page.waitForTimeout(1000);
     const figures = await page.evaluate(() => window.starwriter.figures());
     check(figures.retraces > 40, `the show runs on the real clock (${figures.retraces} retraces after ~1.5 s)`);
+    // Typed keys are gestures: the worklet plays the player's samples at its mixing rate.
+    await page.waitForTimeout(500);
+    const heard = await page.evaluate(() => window.starwriter.figures());
+    check(heard.audio_live && heard.audio_rate === 19886 && heard.audio_played > heard.audio_rate / 4,
+          `the music plays through the AudioWorklet (${heard.audio_played} samples at ${heard.audio_rate} Hz heard)`);
 
     // A hidden tab stops the clock; back in view, the show goes on from where it was.
     const set_hidden = (hidden) => page.evaluate((h) => {
