@@ -63,9 +63,12 @@ void capture_screen(std::uint32_t frame) {
         screen_w = machine::screen_width;
         screen_h = machine::screen_height;
         std::array<std::uint32_t, 256> rgba{};
-        for (std::size_t i = 0; i < 256; ++i)
-            rgba[i] = host::widen_dac(pc.dac.rgb[3 * i]) | host::widen_dac(pc.dac.rgb[3 * i + 1]) << 8 |
-                      host::widen_dac(pc.dac.rgb[3 * i + 2]) << 16 | 0xFF000000u;
+        for (std::size_t i = 0; i < 256; ++i) {
+            const std::uint32_t r = host::widen_dac(pc.dac.rgb[3 * i]);
+            const std::uint32_t g = host::widen_dac(pc.dac.rgb[3 * i + 1]);
+            const std::uint32_t b = host::widen_dac(pc.dac.rgb[3 * i + 2]);
+            rgba[i] = r | g << 8 | b << 16 | 0xFF000000u;  // bytes R, G, B, A in memory
+        }
         for (std::size_t i = 0; i < 64000; ++i) {
             const std::uint32_t c = rgba[pc.vga[i]];
             std::memcpy(out + i * 4, &c, 4);
