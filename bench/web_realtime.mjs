@@ -14,6 +14,28 @@ const { chromium } = createRequire(path.join(here, '../tests/web/package.json'))
 const site = process.argv[2];
 const seconds = Number(process.argv[3] || 60);
 
+// CPU seconds used so far by this script's child processes (the browser Playwright started)
+// and all their descendants (Linux /proc, 100 ticks a second).
+function browser_cpu_s() {
+  let ticks = 0;
+  const children = (p) => {
+    const out = [];
+    for (const t of fs.readdirSync(`/proc/${p}/task`))
+      out.push(...fs.readFileSync(`/proc/${p}/task/${t}/children`, 'utf8').split(' ').filter(Boolean));
+    return out;
+  };
+  const walk = (p) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]);
+      for (const c of children(p)) walk(c);
+    } catch (e) { /* gone meanwhile */ }
+  };
+  for (const c of children(process.pid)) walk(c);
+  return ticks / 100;
+}
+
 let gz = 0;
 for (const f of fs.readdirSync(site)) gz += zlib.gzipSync(fs.readFileSync(path.join(site, f)), { level: 9 }).length;
 
@@ -39,7 +61,9 @@ for (const key of ['KeyY', 'KeyY', 'Digit3', 'Digit2', 'Digit9']) {
 }
 await page.waitForFunction(() => !window.starwriter.text_mode);
 const start = await page.evaluate(() => window.starwriter.figures());
+const cpu_start = browser_cpu_s();
 await page.waitForTimeout(seconds * 1000);
+const cpu_end = browser_cpu_s();
 const end = await page.evaluate(() => window.starwriter.figures());
 await browser.close();
 server.close();
@@ -51,4 +75,5 @@ console.log(`navigation to the first frame: ${first_frame_ms.toFixed(0)} ms`);
 console.log(`show: ${retraces} retraces in ${wall.toFixed(1)} s = ${(retraces / wall).toFixed(3)} a second` +
             ` (clock ${end.retrace_hz.toFixed(3)} Hz), late ${end.late - start.late}, presented ${end.presented - start.presented}`);
 console.log(`main thread: ${end.main_ms_per_retrace.toFixed(3)} ms per retrace on average (the program), ${end.main_max_ms.toFixed(1)} ms at most; ${end.present_ms_per_frame.toFixed(3)} ms to present a frame`);
+console.log(`the browser's processes together: ${((cpu_end - cpu_start) / wall * 100).toFixed(1)} % of one core`);
 console.log(`audio: ${end.audio_live ? 'playing' : 'silent'}, latency ${end.audio_latency_ms.toFixed(1)} ms, underruns ${end.underruns}`);
