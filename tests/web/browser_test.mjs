@@ -242,21 +242,27 @@ try {
             () => check(false, 'Esc on the page fades the show out to the end screen'));
     await page.close();
   }
-  // A touch screen: the on-screen keys answer the questions and end the show.
+  // A touch screen in a browser without Web Audio: the on-screen keys answer the questions
+  // (yes to music: the show runs silent) and end the show.
   {
     const page = await browser.newPage({ viewport: { width: 800, height: 600 }, hasTouch: true, isMobile: true });
     page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
     page.on('pageerror', (e) => errors.push(String(e)));
+    await page.addInitScript(() => { delete window.AudioContext; delete window.webkitAudioContext; delete window.AudioWorkletNode; });
     await page.goto(base);
     await page.waitForFunction(() => window.starwriter && window.starwriter.ready);
     const tap = (label) => page.locator('#touch button', { hasText: new RegExp('^' + label + '$') }).tap();
-    await tap('Y');
-    await page.waitForTimeout(50);
-    await tap('N');
+    for (const key of ['Y', 'Y', '3', '2', '9']) {
+      await tap(key);
+      await page.waitForTimeout(50);
+    }
     const started = await page.waitForFunction(() => !window.starwriter.text_mode, null, { timeout: 10000 }).then(() => true, () => false);
+    await page.waitForTimeout(500);
+    const silent = await page.evaluate(() => !window.starwriter.figures().audio_live);
     await tap('Esc');
     const ended = await page.waitForFunction(() => window.starwriter.ended, null, { timeout: 15000 }).then(() => true, () => false);
     check(started && ended, 'on a touch screen the on-screen keys answer the questions and Esc ends the show');
+    check(silent, 'without Web Audio the show with music runs silent');
     await page.close();
   }
 
