@@ -75,10 +75,22 @@ void capture_screen(std::uint32_t frame) {
         }
         return;
     }
+    const host::TextCursor cursor{pc.text.cursor_row, pc.text.cursor_col, host::cursor_phase_on(frame)};
+    const bool blink_on = host::blink_phase_on(frame);
+    // The text screen mostly stands still: it is drawn again only when a cell, the cursor
+    // or a blink phase has changed.
+    static machine::TextCells drawn_cells{};
+    static host::TextCursor drawn_cursor{-1, -1, false};
+    static bool drawn_blink = false;
+    if (screen_w == host::text_image_w && drawn_cells == pc.text.cells && drawn_cursor.row == cursor.row &&
+        drawn_cursor.col == cursor.col && drawn_cursor.visible == cursor.visible && drawn_blink == blink_on)
+        return;
+    drawn_cells = pc.text.cells;
+    drawn_cursor = cursor;
+    drawn_blink = blink_on;
     screen_w = host::text_image_w;
     screen_h = host::text_image_h;
-    const host::TextCursor cursor{pc.text.cursor_row, pc.text.cursor_col, host::cursor_phase_on(frame)};
-    host::render_text_screen(pc.text.cells.data(), cursor, host::blink_phase_on(frame), text_pixels.data());
+    host::render_text_screen(pc.text.cells.data(), cursor, blink_on, text_pixels.data());
     for (std::size_t i = 0; i < text_pixels.size(); ++i) {
         const auto& c = host::text_palette_rgb[text_pixels[i]];
         out[i * 4] = c[0];
