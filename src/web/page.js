@@ -373,16 +373,25 @@ var starwriter = (function () {
       b.textContent = label;
       const code = label === 'Esc' ? named_keys.esc
                                    : _sw_key_for_character(label.toLowerCase().charCodeAt(0));
+      let down = false;
       b.addEventListener('pointerdown', function (e) {
         e.preventDefault();
         unlock_audio();
         if (api.ended) { leave_end_screen(); return; }
-        if (program_running) _sw_key(code >> 8, code & 0xFF, 1);
+        if (!program_running) return;
+        down = true;
+        _sw_key(code >> 8, code & 0xFF, 1);
       });
-      b.addEventListener('pointerup', function (e) {
+      // A finger that slides off the key or is taken by the browser lets go of it too.
+      const release = function (e) {
         e.preventDefault();
+        if (!down) return;
+        down = false;
         if (program_running) _sw_key(code >> 8, code & 0xFF, 0);
-      });
+      };
+      b.addEventListener('pointerup', release);
+      b.addEventListener('pointerleave', release);
+      b.addEventListener('pointercancel', release);
       touch_box.appendChild(b);
     }
     touch_box.style.display = 'flex';
