@@ -3,6 +3,7 @@
 // frames presented, main-thread time per retrace, audio underruns), with the time from
 // navigation to the first frame and the site's size compressed.
 //   node bench/web_realtime.mjs SITE_DIR [SECONDS]
+//   W=320 H=240: another viewport; WEB_BENCH_SILENT=1: the answers as a key script (no audio)
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -50,12 +51,14 @@ const server = http.createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const browser = await chromium.launch({ executablePath: process.env.STARWRITER_CHROMIUM || '/usr/bin/chromium',
                                          headless: true, args: ['--autoplay-policy=no-user-gesture-required'] });
-const page = await browser.newPage({ viewport: { width: 1280, height: 960 } });
-await page.goto(`http://127.0.0.1:${server.address().port}/?stats`);
+const page = await browser.newPage({ viewport: { width: Number(process.env.W || 1280), height: Number(process.env.H || 960) } });
+// WEB_BENCH_SILENT=1: the same answers as a key script, which is no gesture: no audio.
+const silent = process.env.WEB_BENCH_SILENT === '1';
+await page.goto(`http://127.0.0.1:${server.address().port}/?stats` + (silent ? '&keys=y%20y%203%202%209' : ''));
 await page.waitForFunction(() => window.starwriter && window.starwriter.ready);
 const first_frame_ms = await page.evaluate(() => window.starwriter.figures().first_frame_ms);
 // Yes to both questions, the Sound Blaster on IRQ 7 at 20 kHz: typed, so audio may start.
-for (const key of ['KeyY', 'KeyY', 'Digit3', 'Digit2', 'Digit9']) {
+for (const key of silent ? [] : ['KeyY', 'KeyY', 'Digit3', 'Digit2', 'Digit9']) {
   await page.keyboard.press(key);
   await page.waitForTimeout(100);
 }
