@@ -201,10 +201,24 @@ try {
 
   // Real time and the page's own keyboard.
   {
-    const page = await open_page('', { capture_frames: [1] });
+    // Frame 161 has frame 1's cursor and blink phases (32 frames a cycle).
+    const page = await open_page('', { capture_frames: [1, 161] });
     await page.waitForFunction(() => window.starwriter && window.starwriter.captured.has(1), null, { timeout: 20000 });
     const first = await page.evaluate(() => window.starwriter.captured.get(1));
     check(compare(1, first) === '', 'the first question is on the canvas as the native run shows it');
+
+    // F and a double-click switch fullscreen; neither reaches the intro.
+    await page.keyboard.press('KeyF');
+    const full = await page.waitForFunction(() => !!document.fullscreenElement, null, { timeout: 3000 }).then(() => true, () => false);
+    await page.keyboard.press('KeyF');
+    const left = await page.waitForFunction(() => !document.fullscreenElement, null, { timeout: 3000 }).then(() => true, () => false);
+    await page.dblclick('#screen');
+    const full_again = await page.waitForFunction(() => !!document.fullscreenElement, null, { timeout: 3000 }).then(() => true, () => false);
+    await page.evaluate(() => document.exitFullscreen());
+    await page.waitForFunction(() => window.starwriter.captured.has(161), null, { timeout: 20000 });
+    const still = await page.evaluate(() => window.starwriter.captured.get(161));
+    check(full && left && full_again && compare(1, still) === '',
+          'F and a double-click switch fullscreen, and the first question still waits for its answer');
     for (const key of ['y', 'y', '3', '2', '9']) {
       await page.keyboard.press(key === 'y' ? 'KeyY' : 'Digit' + key);
       await page.waitForTimeout(50);
