@@ -55,6 +55,7 @@ var starwriter = (function () {
 
   function present() {
     if (!dirty) return;
+    if (image.data.buffer !== HEAPU8.buffer) take_screen();  // the memory grew: a new view
     if (canvas.width !== image.width || canvas.height !== image.height) {
       canvas.width = image.width;
       canvas.height = image.height;
