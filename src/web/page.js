@@ -1,0 +1,454 @@
+// The page around the browser machine: the canvas, the clock, the keyboard and touch keys,
+// the audio output and the figures. Included ahead of the generated module code, so the
+// program's exports (_sw_*) and its memory (HEAPU8) are in scope here.
+'use strict';
+
+var starwriter = (function () {
+  const retrace_hz = 25175000 / (800 * 449);  // the VGA's 70.086 Hz
+  const retrace_ms = 1000 / retrace_hz;
+  const params = new URLSearchParams(location.search);
+  const virtual_clock = params.get('clock') === 'virtual';
+  const show_stats = params.has('stats');
+  const script = params.get('keys') || '';
+
+  const canvas = document.getElementById('screen');
+  const context = canvas.getContext('2d', { alpha: false, willReadFrequently: virtual_clock });
+  const stats_box = document.getElementById('stats');
+  const touch_box = document.getElementById('touch');
+  const message_box = document.getElementById('message');
+
+  // What a test or a benchmark reads back through the page.
+  const api = {
+    ready: false, ended: false, error: '', frame: 0, text_mode: true,
+    capture_frames: new Set(),   // retraces whose canvas pixels to keep
+    captured: new Map(),         // frame -> { width, height, rgba (base64) }
+    audio_seconds: 0,            // lockstep audio to keep from the start of the song
+    audio: [], audio_count: 0, audio_rate: 0,
+    stats: null,
+  };
+  // A test asks for its frames and audio before the page loads.
+  const wanted = window.starwriter_test || {};
+  for (const f of wanted.capture_frames || []) api.capture_frames.add(f);
+  api.audio_seconds = wanted.audio_seconds || 0;
+
+  // --- The picture ------------------------------------------------------------------------
+  let image = null;
+  let dirty = false;
+
+  function fit_canvas() {
+    // 4:3 as a VGA monitor shows both modes, as large as the viewport allows, black around.
+    const w = window.innerWidth, h = window.innerHeight;
+    const scale = Math.min(w / 4, h / 3);
+    canvas.style.width = Math.floor(scale * 4) + 'px';
+    canvas.style.height = Math.floor(scale * 3) + 'px';
+  }
+
+  // The image is a view of the program's screen buffer, which the program paints at each
+  // retrace and at no other time: whenever the page presents, it shows the latest retrace.
+  function take_screen() {
+    const w = _sw_screen_width(), h = _sw_screen_height();
+    api.text_mode = _sw_text_mode() === 1;
+    if (!image || image.width !== w || image.height !== h || image.data.buffer !== HEAPU8.buffer)
+      image = new ImageData(new Uint8ClampedArray(HEAPU8.buffer, _sw_screen(), w * h * 4), w, h);
+    dirty = true;
+  }
+
+  function present() {
+    if (!dirty) return;
+    if (image.data.buffer !== HEAPU8.buffer) take_screen();  // the memory grew: a new view
+    if (canvas.width !== image.width || canvas.height !== image.height) {
+      canvas.width = image.width;
+      canvas.height = image.height;
+    }
+    const t0 = performance.now();
+    context.putImageData(image, 0, 0);
+    stats.present_ms += performance.now() - t0;
+    dirty = false;
+    stats.presented++;
+  }
+
+  function capture_canvas(frame) {
+    present();
+    const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let s = '';
+    for (let i = 0; i < pixels.length; i += 0x8000)
+      s += String.fromCharCode.apply(null, pixels.subarray(i, i + 0x8000));
+    api.captured.set(frame, { width: canvas.width, height: canvas.height, rgba: btoa(s) });
+  }
+
+  // --- The clock ----------------------------------------------------------------------------
+  // Retrace n is due n / 70.086 s after the start of the clock. Time while the tab is hidden
+  // does not count, and a page that fell far behind (a stalled tab) picks up from where it
+  // is instead of running the missed retraces at once.
+  let clock_start = 0;
+  let hidden_at = -1;
+  let pending = null;        // resumes the program from its current retrace
+  let pending_frame = 0;
+  let timer = 0;
+  const max_behind_ms = 250;
+
+  const stats = {
+    retraces: 0, presented: 0, late: 0, main_ms: 0, main_max_ms: 0, present_ms: 0,
+    started_ms: 0, first_frame_ms: 0, paused_ms: 0,
+  };
+
+  function due_ms(frame) { return clock_start + frame * retrace_ms; }
+
+  Module['onRetrace'] = function (frame, wake_up) {
+    pending = wake_up;
+    pending_frame = frame;
+    api.frame = frame;
+    stats.retraces = frame;
+    take_screen();
+    if (api.capture_frames.has(frame)) capture_canvas(frame);
+    keep_lockstep_audio();
+    if (live_audio) feed_audio();
+    else if (audio_context && !audio_starting && _sw_playing()) start_audio_output();
+  };
+
+  function resume() {
+    const w = pending;
+    pending = null;
+    const t0 = performance.now();
+    w();
+    const spent = performance.now() - t0;
+    stats.main_ms += spent;
+    if (spent > stats.main_max_ms) stats.main_max_ms = spent;
+  }
+
+  function pump() {
+    timer = 0;
+    if (hidden_at >= 0) return;
+    if (virtual_clock) {
+      // As fast as the page can: run retraces for a slice, then let the page breathe.
+      const until = performance.now() + 12;
+      while (pending && performance.now() < until) resume();
+      if (pending) timer = setTimeout(pump, 0);
+      return;
+    }
+    let now = performance.now();
+    if (pending && now - due_ms(pending_frame) > max_behind_ms) {
+      clock_start += now - due_ms(pending_frame) - retrace_ms;
+    }
+    while (pending && now >= due_ms(pending_frame)) {
+      if (now - due_ms(pending_frame) > retrace_ms) stats.late++;
+      resume();
+      now = performance.now();
+    }
+    if (pending) timer = setTimeout(pump, Math.max(0, due_ms(pending_frame) - now));
+  }
+
+  function animation_frame() {
+    present();
+    if (show_stats) draw_stats();
+    if (!api.ended) requestAnimationFrame(animation_frame);
+  }
+
+  document.addEventListener('visibilitychange', function () {
+    const now = performance.now();
+    if (document.hidden) {
+      hidden_at = now;
+      if (timer) clearTimeout(timer);
+      timer = 0;
+      if (audio_context) audio_context.suspend();
+    } else if (hidden_at >= 0) {
+      clock_start += now - hidden_at;
+      stats.paused_ms += now - hidden_at;
+      hidden_at = -1;
+      if (audio_context) audio_context.resume();
+      if (!timer) timer = setTimeout(pump, 0);
+    }
+  });
+
+  function draw_stats() {
+    const s = figures();
+    stats_box.textContent =
+      'retraces ' + s.retraces + '  ' + s.retrace_hz.toFixed(3) + ' Hz\n' +
+      'presented ' + s.presented + '  late ' + s.late + '\n' +
+      'main thread ' + s.main_ms_per_retrace.toFixed(3) + ' ms/retrace (max ' + s.main_max_ms.toFixed(2) + '), ' +
+      s.present_ms_per_frame.toFixed(3) + ' ms/presented frame\n' +
+      'audio ' + (live_audio ? audio_rate + ' Hz, ' + (audio_latency_ms().toFixed(1)) + ' ms, underruns ' + underruns : 'off');
+  }
+
+  function figures() {
+    const running_ms = performance.now() - clock_start - (hidden_at >= 0 ? performance.now() - hidden_at : 0);
+    return {
+      retraces: stats.retraces, presented: stats.presented, late: stats.late,
+      seconds: (performance.now() - stats.started_ms) / 1000,
+      retrace_hz: running_ms > 0 ? stats.retraces / (running_ms / 1000) : 0,
+      main_ms_per_retrace: stats.retraces ? stats.main_ms / stats.retraces : 0,
+      main_max_ms: stats.main_max_ms, first_frame_ms: stats.first_frame_ms,
+      present_ms_per_frame: stats.presented ? stats.present_ms / stats.presented : 0,
+      paused_ms: stats.paused_ms, audio_live: live_audio, underruns: underruns,
+      audio_played: played, audio_rate: audio_rate,
+      audio_latency_ms: live_audio ? audio_latency_ms() : 0,
+    };
+  }
+  api.figures = figures;
+
+  // --- Audio ------------------------------------------------------------------------------
+  // The context is made on the first key or touch (browsers start audio only after a
+  // gesture). Once the player plays, a context at the player's mixing rate takes over and a
+  // worklet plays the 8-bit samples from a queue the page keeps topped up; the player is
+  // told how many samples are still to be heard, so the flash lights when a tick is heard.
+  // Without audio support the player runs in step with the clock and nothing is heard.
+  const worklet_source = `
+    class StarwriterDac extends AudioWorkletProcessor {
+      constructor(options) {
+        super();
+        this.ring = new Float32Array(1 << 16);
+        this.read = 0; this.write = 0; this.played = 0; this.underruns = 0; this.quanta = 0;
+        this.step = options.processorOptions.step; this.phase = 0;
+        this.port.onmessage = (e) => {
+          const s = e.data;
+          for (let i = 0; i < s.length; i++) { this.ring[this.write] = s[i]; this.write = (this.write + 1) & 0xFFFF; }
+        };
+      }
+      process(inputs, outputs) {
+        const out = outputs[0][0];
+        for (let i = 0; i < out.length; i++) {
+          if (this.read === this.write) { out[i] = 0; if (i === 0) this.underruns++; continue; }
+          out[i] = this.ring[this.read];
+          this.phase += this.step;
+          while (this.phase >= 1 && this.read !== this.write) { this.phase -= 1; this.read = (this.read + 1) & 0xFFFF; this.played++; }
+        }
+        for (let c = 1; c < outputs[0].length; c++) outputs[0][c].set(out);
+        if (++this.quanta % 4 === 0) this.port.postMessage([this.played, this.underruns]);
+        return true;
+      }
+    }
+    registerProcessor('starwriter-dac', StarwriterDac);`;
+
+  let audio_context = null;
+  let audio_starting = false;
+  let live_audio = false;
+  let audio_node = null;
+  let audio_rate = 0;
+  let written = 0, played = 0, underruns = 0;
+
+  function unlock_audio() {
+    if (audio_context || virtual_clock) return;
+    const AC = window.AudioContext || window.webkitAudioContext;
+    if (!AC || typeof AudioWorkletNode === 'undefined') return;
+    try { audio_context = new AC({ latencyHint: 'interactive' }); audio_context.resume(); } catch (e) { audio_context = null; }
+  }
+
+  function start_audio_output() {
+    audio_starting = true;
+    audio_rate = _sw_rate_hz();
+    let ctx = audio_context;
+    if (ctx.sampleRate !== audio_rate) {
+      // The page has had its gesture: a new context may start at once.
+      try {
+        const at_rate = new AudioContext({ sampleRate: audio_rate, latencyHint: 'interactive' });
+        ctx.close();
+        ctx = audio_context = at_rate;
+      } catch (e) { /* this browser mixes at its own rate: the worklet steps through */ }
+    }
+    const url = URL.createObjectURL(new Blob([worklet_source], { type: 'text/javascript' }));
+    ctx.audioWorklet.addModule(url).then(function () {
+      audio_node = new AudioWorkletNode(ctx, 'starwriter-dac', {
+        numberOfInputs: 0, outputChannelCount: [1],
+        processorOptions: { step: audio_rate / ctx.sampleRate },
+      });
+      audio_node.port.onmessage = function (e) { played = e.data[0]; underruns = e.data[1]; };
+      audio_node.connect(ctx.destination);
+      // Only a running context takes samples; until it runs, the player keeps to the clock.
+      const go_live = function () {
+        if (live_audio || ctx.state !== 'running' || api.ended) return;
+        written = played = 0;
+        live_audio = true;
+        _sw_set_live_audio(1);
+        feed_audio();
+      };
+      ctx.onstatechange = go_live;
+      if (ctx.state !== 'running') ctx.resume();
+      go_live();
+    }).catch(function () { /* no worklet: the show stays silent, flash in time */ });
+  }
+
+  function audio_latency_ms() {
+    const ctx = audio_context;
+    return ((ctx.outputLatency || 0) + (ctx.baseLatency || 0)) * 1000 + (written - played) / audio_rate * 1000;
+  }
+
+  function feed_audio() {
+    if (!_sw_playing()) return;
+    const target = Math.ceil(audio_rate * 0.05);  // 50 ms queued in the worklet: 3.5 retraces
+    const queued = written - played;
+    let n = Math.min(target - queued, 16384);
+    if (n <= 0) return;
+    const latency = Math.round(((audio_context.outputLatency || 0) + (audio_context.baseLatency || 0)) * audio_rate);
+    _sw_set_output_delay(latency + queued + n);
+    const p = _sw_pull_audio(n);
+    const samples = new Float32Array(n);
+    for (let i = 0; i < n; i++) samples[i] = (HEAPU8[p + i] - 128) / 128;
+    audio_node.port.postMessage(samples, [samples.buffer]);
+    written += n;
+  }
+
+  function keep_lockstep_audio() {
+    const n = _sw_retrace_audio_count();
+    if (n === 0 || !_sw_playing()) return;
+    api.audio_rate = _sw_rate_hz();
+    const limit = api.audio_seconds * api.audio_rate;
+    if (api.audio_count >= limit) return;
+    const p = _sw_retrace_audio();
+    const take = Math.min(n, limit - api.audio_count);
+    api.audio.push(HEAPU8.slice(p, p + take));
+    api.audio_count += take;
+  }
+  api.audio_base64 = function () {
+    let s = '';
+    for (const chunk of api.audio) s += String.fromCharCode.apply(null, chunk);
+    return btoa(s);
+  };
+
+  // --- Keys ---------------------------------------------------------------------------------
+  // KeyboardEvent.code is where the key is on the keyboard: its set-1 scan code is that of
+  // the US key in that place. The character is what the key types in the user's layout.
+  const named_codes = {
+    Escape: 'esc', Enter: 'enter', NumpadEnter: 'enter', Space: 'space', Tab: 'tab',
+    Backspace: 'backspace', ArrowUp: 'up', ArrowDown: 'down', ArrowLeft: 'left', ArrowRight: 'right',
+  };
+  const us_characters = {
+    Minus: '-', Equal: '=', BracketLeft: '[', BracketRight: ']', Semicolon: ';', Quote: "'",
+    Backquote: '`', Backslash: '\\', Comma: ',', Period: '.', Slash: '/',
+  };
+
+  // Looked up once before the program starts: the names go through the program's stack,
+  // which is not to be touched while the program sleeps in a retrace.
+  const named_keys = {};
+  function look_up_key_names() {
+    const names = Object.values(named_codes);
+    for (let i = 1; i <= 12; i++) names.push('f' + i);
+    for (const name of names) named_keys[name] = ccall('sw_key_by_name', 'number', ['string'], [name]);
+  }
+
+  function key_of(e) {
+    let code = 0;
+    const c = e.code;
+    if (named_codes[c]) code = named_keys[named_codes[c]];
+    else if (/^F([1-9]|1[0-2])$/.test(c)) code = named_keys[c.toLowerCase()];
+    else if (/^Key[A-Z]$/.test(c)) code = _sw_key_for_character(c.charCodeAt(3) + 32);
+    else if (/^Digit[0-9]$/.test(c)) code = _sw_key_for_character(c.charCodeAt(5));
+    else if (/^Numpad[0-9]$/.test(c)) code = _sw_key_for_character(c.charCodeAt(6));
+    else if (us_characters[c]) code = _sw_key_for_character(us_characters[c].charCodeAt(0));
+    if (code === 0) return null;
+    let character = code & 0xFF;
+    if (e.key && e.key.length === 1 && e.key.charCodeAt(0) < 0x7F) character = e.key.charCodeAt(0);
+    return { scan: code >> 8, character: character };
+  }
+
+  let program_running = false;
+
+  function toggle_fullscreen() {
+    if (document.fullscreenElement) document.exitFullscreen();
+    else if (document.documentElement.requestFullscreen) document.documentElement.requestFullscreen().catch(function () {});
+  }
+
+  window.addEventListener('keydown', function (e) {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;  // the browser's own shortcuts
+    unlock_audio();
+    if (api.ended) { e.preventDefault(); leave_end_screen(); return; }
+    if (e.code === 'KeyF') { e.preventDefault(); if (!e.repeat) toggle_fullscreen(); return; }
+    const key = key_of(e);
+    if (!key || !program_running) return;
+    e.preventDefault();
+    _sw_key(key.scan, key.character, 1);
+  });
+  window.addEventListener('keyup', function (e) {
+    if (e.code === 'KeyF' || !program_running) return;
+    const key = key_of(e);
+    if (!key) return;
+    e.preventDefault();
+    _sw_key(key.scan, key.character, 0);
+  });
+  canvas.addEventListener('dblclick', toggle_fullscreen);
+
+  // On a touch screen without a keyboard: the keys the questions and menus take, and Esc.
+  function make_touch_keys() {
+    if (!window.matchMedia || !window.matchMedia('(pointer: coarse)').matches) return;
+    for (const label of ['Y', 'N', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'Esc']) {
+      const b = document.createElement('button');
+      b.textContent = label;
+      const code = label === 'Esc' ? named_keys.esc
+                                   : _sw_key_for_character(label.toLowerCase().charCodeAt(0));
+      let down = false;
+      b.addEventListener('pointerdown', function (e) {
+        e.preventDefault();
+        unlock_audio();
+        if (api.ended) { leave_end_screen(); return; }
+        if (!program_running) return;
+        down = true;
+        _sw_key(code >> 8, code & 0xFF, 1);
+      });
+      // A finger that slides off the key or is taken by the browser lets go of it too.
+      const release = function (e) {
+        e.preventDefault();
+        if (!down) return;
+        down = false;
+        if (program_running) _sw_key(code >> 8, code & 0xFF, 0);
+      };
+      b.addEventListener('pointerup', release);
+      b.addEventListener('pointerleave', release);
+      b.addEventListener('pointercancel', release);
+      touch_box.appendChild(b);
+    }
+    touch_box.style.display = 'flex';
+  }
+  window.addEventListener('pointerdown', function () {
+    unlock_audio();
+    if (api.ended) leave_end_screen();
+  });
+
+  // --- Start and end --------------------------------------------------------------------------
+  function show_message(html) {
+    message_box.innerHTML = html;
+    message_box.style.display = 'flex';
+  }
+
+  // The end screen stays until a key or a touch; then the page offers the show again.
+  function leave_end_screen() {
+    if (api.left) return;
+    api.left = true;
+    canvas.style.visibility = 'hidden';
+    touch_box.style.display = 'none';
+    show_message('<p>starwriter has ended.<br><a href="">Watch it again</a></p>');
+  }
+
+  Module['onRuntimeInitialized'] = function () {
+    const error = ccall('sw_set_script', 'string', ['string'], [script]);
+    if (error) {
+      api.error = 'starwriter: ' + error;
+      console.warn(api.error);
+      show_message('<p>' + api.error.replace(/&/g, '&amp;').replace(/</g, '&lt;') + '</p>');
+      return;
+    }
+    look_up_key_names();
+    fit_canvas();
+    window.addEventListener('resize', fit_canvas);
+    make_touch_keys();
+    if (show_stats) stats_box.style.display = 'block';
+    stats.started_ms = performance.now();
+    clock_start = performance.now();
+    program_running = true;
+    api.ready = true;
+    ccall('sw_run', 'number', [], [], { async: true }).then(function () {
+      program_running = false;
+      present();
+      api.ended = true;
+      if (audio_context) audio_context.close();
+      _sw_set_live_audio(0);
+      live_audio = false;
+    });
+    // The first question is on the screen before the first retrace.
+    take_screen();
+    present();
+    stats.first_frame_ms = performance.now();
+    requestAnimationFrame(animation_frame);
+    pump();
+  };
+
+  return api;
+})();
