@@ -92,9 +92,9 @@ TEST(Capture, Y4mAndWavPairIsExactAndInStep) {
     std::string h(44, '\0');
     wav.read(h.data(), 44);
     const auto u32 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(h[at]) | static_cast<unsigned char>(h[at + 1]) << 8 |
-                                          static_cast<unsigned char>(h[at + 2]) << 16 |
-                                          static_cast<std::uint32_t>(static_cast<unsigned char>(h[at + 3])) << 24);
+        std::uint32_t v = 0;
+        for (std::size_t i = 4; i-- > 0;) v = v << 8 | static_cast<unsigned char>(h[at + i]);
+        return v;
     };
     const double audio_s = static_cast<double>(u32(40)) / u32(24);
     const double video_s = frames / 70.086;

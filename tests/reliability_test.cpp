@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
@@ -198,6 +199,13 @@ TEST(Reliability, FullStandardOutputAndNoMemoryAreOneLineErrors) {
          100L << 20, "out of memory"},
     };
     for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer reserves far more address space than any such limit leaves.
+        if (c.address_space_bytes > 0) {
+            std::printf("skipped under AddressSanitizer: %s with a memory limit\n", c.args[0].c_str());
+            continue;
+        }
+#endif
         const fs::path dir = temp_dir();
         spawn::Options o;
         o.cwd = dir;

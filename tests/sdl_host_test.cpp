@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "guarded_run.h"
 #include "host/errors.h"
 #include "host/png_writer.h"
 #include "host/screenshot.h"
@@ -179,9 +180,9 @@ std::string file_text(const fs::path& p) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
+// Removed when the test program ends, even after a failed assertion.
 fs::path temp_dir(const char* what) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string("starwriter-") + what + "-XXXXXX")).string();
-    return ::mkdtemp(tmpl.data());
+    return testing_support::make_scratch_dir(std::string("starwriter-") + what);
 }
 
 // Frame dumps of a run: number -> path, and whether the frame was in text mode.
@@ -1349,6 +1350,10 @@ TEST_F(WindowHost, RendererScalesSharplyToo) {
     const fs::path cwd = temp_dir("renderer");
     Env env = window_env();
     env.push_back({"SDL_RENDER_DRIVER", "opengl"});
+    // The GL driver is loaded and unloaded inside the system's libraries, after which a
+    // leak checker (in the sanitizer build) can no longer tell its allocations from ours.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back({"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"});
     Running run(spawn({STARWRITER_BINARY, "--keys", "y n @400 esc", "--dump-frames", "frames"}, cwd, env, cwd / "log.txt"));
     const auto log = [&] { return file_text(cwd / "log.txt"); };
     ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
