@@ -89,8 +89,14 @@ std::string first_difference(bool scroller) {
 // The tight version of the same pass; it is timed only once it has matched the real one.
 void BM_tight_pass(benchmark::State& state) {
     const bool scroller = state.range(0) != 0;
-    if (const std::string diff = first_difference(scroller); !diff.empty()) {
-        state.SkipWithError(("the tight pass is not the real one: " + diff).c_str());
+    static std::string diff[2];  // checked once for each argument, not on every repetition
+    static bool checked[2] = {false, false};
+    if (!checked[scroller]) {
+        diff[scroller] = first_difference(scroller);
+        checked[scroller] = true;
+    }
+    if (!diff[scroller].empty()) {
+        state.SkipWithError(("the tight pass is not the real one: " + diff[scroller]).c_str());
         return;
     }
     tight::reset();

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# One frame of the show beside the tight version of bench/frame_tight.cpp: time a frame
-# (Google Benchmark, median of 9 runs on one core) and instructions a frame (callgrind over
-# 12,000 frames), each with its limit, for stars and writer and with the scroller.
+# One frame of the show beside the tight version of bench/frame_tight.cpp, each figure with
+# its limit, for stars and writer and with the scroller: time a frame (Google Benchmark,
+# median of 15 runs on one core, the real and the tight passes interleaved at random so that
+# a change in the machine's load hits both alike) and instructions a frame (callgrind over
+# 12,000 frames).
 #   bench/frame_vs_tight.sh [BUILD_DIR]      (default build/, configured with -DSTARWRITER_BENCH=ON)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +16,8 @@ trap 'rm -rf "$work"' EXIT
 # The benchmark checks the tight pass against the real one over 12,000 frames first and
 # reports an error instead of a time when they differ.
 taskset -c 0 "$bench/starwriter_bench" --benchmark_filter='BM_(frame|tight)_pass' \
-  --benchmark_repetitions=9 --benchmark_report_aggregates_only=true --benchmark_format=csv \
+  --benchmark_enable_random_interleaving=true --benchmark_repetitions=15 --benchmark_min_time=0.1 \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv \
   >"$work/times.csv" 2>/dev/null
 if grep -q 'not the real one' "$work/times.csv"; then
   grep -o 'the tight pass is not the real one[^"]*' "$work/times.csv" | sort -u >&2
