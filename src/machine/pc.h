@@ -112,8 +112,7 @@ extern Pc pc;
 inline std::uint8_t fb_read(std::uint16_t offset) { return pc.vga[offset]; }
 inline void fb_write(std::uint16_t offset, std::uint8_t colour) { pc.vga[offset] = colour; }
 // `count` bytes from `colours` on as one block move, as a REP MOVSB into A000h does (a glyph
-// row, a band of rows). Past the segment's end the offset wraps to its start, as it does
-// byte by byte.
+// row). Past the segment's end the offset wraps to its start, as it does byte by byte.
 inline void fb_write_span(std::uint16_t offset, const std::uint8_t* colours, std::uint16_t count) {
     const std::size_t to_end = std::min<std::size_t>(count, pc.vga.size() - offset);
     std::copy(colours, colours + to_end, pc.vga.begin() + offset);
