@@ -68,26 +68,38 @@ static_assert(bands[0].first_column % 4 == 0 && bands[1].first_column % 4 == 0 &
 // each row four consecutive buffer bytes onto four consecutive screen bytes. Within a band
 // no two pixels share a position (a position's row fixes s, and s the bulge), so this order
 // gives the same picture as a column at a time.
+//
+// One such group, `width` columns from column x on. The width is a constant so that the
+// pixels of a row come out as straight code; only a band's last group is narrower than 4.
+template <int width>
+void draw_group(const ShadeRows& rows, int row0, int x) {
+    const int first = data::column_phase[static_cast<std::size_t>(x)] + row0;  // text row 0
+    // Text rows 0..7 have shade indices first..first + 7; those outside 8..30 are not drawn.
+    const int low = std::max(first_shade, first);
+    const int high = std::min(last_shade, first + 7);
+    const std::uint8_t* src = scroller.buffer.data() + (low - first) * static_cast<int>(row_bytes) + x;
+    for (int s = low; s <= high; ++s, src += row_bytes) {
+        const ShadeRow r = rows[static_cast<std::size_t>(s)];
+        const auto dest = static_cast<std::uint16_t>(r.offset + x);
+        // A set text pixel takes the row's colour, a clear one black.
+#pragma GCC unroll 4
+        for (int i = 0; i < width; ++i) {
+            const auto set_mask = static_cast<std::uint8_t>(0u - (src[i] != 0 ? 1u : 0u));
+            machine::fb_write(static_cast<std::uint16_t>(dest + i), static_cast<std::uint8_t>(r.colour & set_mask));
+        }
+    }
+}
+
 void draw_band(const Band& band) {
     const ShadeRows& rows = *band.rows;
     const int row0 = band.shade_of_text_row0;
     const int last_column = band.last_column;
-    const std::uint8_t* const buffer = scroller.buffer.data();
     for (int x = band.first_column; x <= last_column; x += 4) {
-        const int width = std::min(4, last_column - x + 1);
-        const int first = data::column_phase[static_cast<std::size_t>(x)] + row0;  // text row 0
-        // Text rows 0..7 have shade indices first..first + 7; those outside 8..30 are not drawn.
-        const int low = std::max(first_shade, first);
-        const int high = std::min(last_shade, first + 7);
-        const std::uint8_t* src = buffer + (low - first) * static_cast<int>(row_bytes) + x;
-        for (int s = low; s <= high; ++s, src += row_bytes) {
-            const ShadeRow r = rows[static_cast<std::size_t>(s)];
-            const auto dest = static_cast<std::uint16_t>(r.offset + x);
-            // A set text pixel takes the row's colour, a clear one black.
-            for (int i = 0; i < width; ++i) {
-                const auto set_mask = static_cast<std::uint8_t>(0u - (src[i] != 0 ? 1u : 0u));
-                machine::fb_write(static_cast<std::uint16_t>(dest + i), static_cast<std::uint8_t>(r.colour & set_mask));
-            }
+        switch (last_column - x) {
+            case 0: draw_group<1>(rows, row0, x); break;
+            case 1: draw_group<2>(rows, row0, x); break;
+            case 2: draw_group<3>(rows, row0, x); break;
+            default: draw_group<4>(rows, row0, x); break;
         }
     }
 }
