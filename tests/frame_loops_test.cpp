@@ -159,7 +159,8 @@ TEST(FrameLoops, SpanWritesWrapAtTheSegmentEndAsByteWritesDo) {
     for (const Case& c : cases) {
         fresh_effects();
         machine::pc.vga.fill(untouched);
-        for (std::uint16_t i = 0; i < c.count; ++i) machine::fb_write(static_cast<std::uint16_t>(c.offset + i), colours[i]);
+        for (std::uint16_t i = 0; i < c.count; ++i)
+            machine::fb_write(static_cast<std::uint16_t>(c.offset + i), colours[i]);
         const Screen by_bytes = machine::pc.vga;
         machine::pc.vga.fill(untouched);
         machine::fb_write_span(c.offset, colours.data(), c.count);

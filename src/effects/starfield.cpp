@@ -19,11 +19,13 @@ int low10_signed(std::uint16_t v) { return static_cast<int>(v & 0x3FF) - static_
 // A star not drawn keeps no_pixel, the segment's last byte: past the 64,000 shown, nothing
 // ever draws there, so writing it black changes nothing and the erase needs no test.
 void erase_stars() {
-    for (int i = data::star_count - 1; i >= 0; --i) machine::fb_write(starfield.stars[static_cast<std::size_t>(i)].last_offset, 0);
+    for (int i = data::star_count - 1; i >= 0; --i)
+        machine::fb_write(starfield.stars[static_cast<std::size_t>(i)].last_offset, 0);
 }
 
-// The clipping and the test for text are selects, not jumps: a star off the screen or behind
-// the text is aimed at no_pixel and written black there.
+// The clipping and the test for text choose a pixel instead of leaving the loop early: a star
+// off the screen or behind the text is aimed at no_pixel and written black there, so every
+// star takes the same path and the compiler is free to use conditional moves.
 void move_and_draw_stars(bool behind_text) {
     const unsigned index = starfield.motion_index;
     const auto dx = static_cast<std::uint16_t>(data::motion_dx(index));
