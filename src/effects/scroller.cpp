@@ -1,6 +1,6 @@
-// The scroller's three operations. Everything the renderer needs per pixel is in a table:
-// the column's top row offset and phase, the row's colour and rightward bulge, so a pixel
-// costs additions only.
+// The scroller's three operations. A band pixel's shade index s = 8..30 fixes its screen
+// row, its colour and its rightward bulge whatever the column, so the renderer keeps one
+// small table of rows per band kind and spends a pixel on a load, a mask and a store.
 #include "effects/scroller.h"
 
 #include <algorithm>
@@ -16,37 +16,90 @@ namespace {
 
 constexpr std::size_t row_bytes = 320;
 constexpr std::size_t feed_column = 318;
+constexpr int first_shade = 8;  // shade indices below 8 are not drawn
+constexpr int last_shade = 30;
+
+// What shade index s draws: where on the screen (row offset plus bulge, before the column
+// is added) and in which colour.
+struct ShadeRow {
+    std::uint16_t offset;
+    std::uint8_t colour;
+};
+using ShadeRows = std::array<ShadeRow, last_shade + 1>;
+
+// Text row t of column x has shade index p(x) + 2 + t in bands 1 and 3, drawn top down from
+// row 150 + p(x), so index s lands on row 148 + s. Band 2 starts text row 7 at row 180 - p(x)
+// and goes up the text as it goes down the screen: text row t has index p(x) + 1 + t and
+// index s lands on row 188 - s.
+constexpr ShadeRows make_shade_rows(bool middle) {
+    ShadeRows t{};
+    for (std::size_t s = first_shade; s < t.size(); ++s) {
+        const int row = middle ? 188 - static_cast<int>(s) : 148 + static_cast<int>(s);
+        t[s].offset = static_cast<std::uint16_t>(row * 320 + data::bulge_shift[s]);
+        t[s].colour = (middle ? data::middle_shade : data::outer_shade)[s];
+    }
+    return t;
+}
+constexpr ShadeRows outer_rows = make_shade_rows(false);
+constexpr ShadeRows middle_rows = make_shade_rows(true);
+
+// The rows agree with the column tables the bands are defined by.
+static_assert(outer_rows[8].offset == data::outer_row_offset[0] + 320 * 1 + data::bulge_shift[8]);  // p = 5, text row 1
+static_assert(middle_rows[30].offset == data::middle_row_offset[188] + data::bulge_shift[30]);  // p = 22, text row 7
 
 struct Band {
-    int first_column;
+    int first_column;  // a multiple of 4
     int last_column;
-    bool middle;  // band 2: middle_row_offset, upside down, blue
+    const ShadeRows* rows;
+    int shade_of_text_row0;  // text row t of column x has shade index p(x) + this + t
 };
 
-// Bands 1 and 3 walk the buffer column top down, band 2 bottom up; both go down the screen.
+// Band 2's right edge bulges into band 3's first columns, so the order of the bands decides
+// those pixels.
+constexpr std::array<Band, 3> bands = {{
+    {0, 89, &outer_rows, 2},
+    {100, 219, &middle_rows, 1},
+    {220, 316, &outer_rows, 2},
+}};
+static_assert(bands[0].first_column % 4 == 0 && bands[1].first_column % 4 == 0 && bands[2].first_column % 4 == 0);
+
+// Four neighbouring columns share their phase p(x) = (x / 4 + 5) mod 30, so they share their
+// shade range, rows and colours too: a band is drawn four columns at a time, row by row,
+// each row four consecutive buffer bytes onto four consecutive screen bytes. Within a band
+// no two pixels share a position (a position's row fixes s, and s the bulge), so this order
+// gives the same picture as a column at a time.
+//
+// One such group, `width` columns from column x on. The width is a constant so that the
+// pixels of a row come out as straight code; only a band's last group is narrower than 4.
+template <int width>
+void draw_group(const ShadeRows& rows, int row0, int x) {
+    const int first = data::column_phase[static_cast<std::size_t>(x)] + row0;  // text row 0
+    // Text rows 0..7 have shade indices first..first + 7; those outside 8..30 are not drawn.
+    const int low = std::max(first_shade, first);
+    const int high = std::min(last_shade, first + 7);
+    const std::uint8_t* src = scroller.buffer.data() + (low - first) * static_cast<int>(row_bytes) + x;
+    for (int s = low; s <= high; ++s, src += row_bytes) {
+        const ShadeRow r = rows[static_cast<std::size_t>(s)];
+        const auto dest = static_cast<std::uint16_t>(r.offset + x);
+        // A set text pixel takes the row's colour, a clear one black.
+#pragma GCC unroll 4
+        for (int i = 0; i < width; ++i) {
+            const auto set_mask = static_cast<std::uint8_t>(0u - (src[i] != 0 ? 1u : 0u));
+            machine::fb_write(static_cast<std::uint16_t>(dest + i), static_cast<std::uint8_t>(r.colour & set_mask));
+        }
+    }
+}
+
 void draw_band(const Band& band) {
-    const auto& row_offset = band.middle ? data::middle_row_offset : data::outer_row_offset;
-    const auto& shade = band.middle ? data::middle_shade : data::outer_shade;
-    for (int x = band.first_column; x <= band.last_column; ++x) {
-        const auto ux = static_cast<std::size_t>(x);
-        const int p = data::column_phase[ux];
-        auto dest = static_cast<std::uint16_t>(row_offset[ux] + x);
-        std::size_t src = band.middle ? 7 * row_bytes + ux : ux;
-        int s = band.middle ? p + 8 : p + 2;
-        for (int r = 0; r < 8; ++r) {
-            if (s >= 8 && s <= 30) {
-                const auto us = static_cast<std::size_t>(s);
-                const std::uint8_t colour = scroller.buffer[src] != 0 ? shade[us] : 0;
-                machine::fb_write(static_cast<std::uint16_t>(dest + data::bulge_shift[us]), colour);
-            }
-            dest = static_cast<std::uint16_t>(dest + 320);
-            if (band.middle) {
-                src -= row_bytes;
-                --s;
-            } else {
-                src += row_bytes;
-                ++s;
-            }
+    const ShadeRows& rows = *band.rows;
+    const int row0 = band.shade_of_text_row0;
+    const int last_column = band.last_column;
+    for (int x = band.first_column; x <= last_column; x += 4) {
+        switch (last_column - x) {
+            case 0: draw_group<1>(rows, row0, x); break;
+            case 1: draw_group<2>(rows, row0, x); break;
+            case 2: draw_group<3>(rows, row0, x); break;
+            default: draw_group<4>(rows, row0, x); break;
         }
     }
 }
@@ -71,9 +124,7 @@ void shift_scroll_buffer() {
 }
 
 void draw_scroller() {
-    draw_band({0, 89, false});
-    draw_band({100, 219, true});
-    draw_band({220, 316, false});
+    for (const Band& band : bands) draw_band(band);
 }
 
 void run_scroller() {

@@ -12,17 +12,20 @@ Starfield starfield;
 namespace {
 
 // The low 10 bits of a coordinate as a signed number, -512..511.
-int low10_signed(std::uint16_t v) { return static_cast<int>(v & 0x3FF) - ((v & 0x200) != 0 ? 1024 : 0); }
+int low10_signed(std::uint16_t v) { return static_cast<int>(v & 0x3FF) - static_cast<int>(v & 0x200) * 2; }
 
 }  // namespace
 
+// A star not drawn keeps no_pixel, the segment's last byte: past the 64,000 shown, nothing
+// ever draws there, so writing it black changes nothing and the erase needs no test.
 void erase_stars() {
-    for (int i = data::star_count - 1; i >= 0; --i) {
-        const Star& s = starfield.stars[static_cast<std::size_t>(i)];
-        if (s.last_offset != no_pixel) machine::fb_write(s.last_offset, 0);
-    }
+    for (int i = data::star_count - 1; i >= 0; --i)
+        machine::fb_write(starfield.stars[static_cast<std::size_t>(i)].last_offset, 0);
 }
 
+// The clipping and the test for text choose a pixel instead of leaving the loop early: a star
+// off the screen or behind the text is aimed at no_pixel and written black there, so every
+// star takes the same path and the compiler is free to use conditional moves.
 void move_and_draw_stars(bool behind_text) {
     const unsigned index = starfield.motion_index;
     const auto dx = static_cast<std::uint16_t>(data::motion_dx(index));
@@ -32,32 +35,27 @@ void move_and_draw_stars(bool behind_text) {
     for (int i = data::star_count - 1; i >= 0; --i) {
         Star& s = starfield.stars[static_cast<std::size_t>(i)];
         // DOS: 16-bit wrap-around; uint16_t keeps it defined.
-        s.x = static_cast<std::uint16_t>(s.x + dx);
-        s.y = static_cast<std::uint16_t>(s.y + dy);
-        s.z = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint16_t>(s.z) + dz));
+        const auto x = static_cast<std::uint16_t>(s.x + dx);
+        const auto y = static_cast<std::uint16_t>(s.y + dy);
+        auto z = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint16_t>(s.z) + dz));
         // The depth wrap carries no remainder: stars that wrap together stay together.
-        if (s.z < 0) s.z = 511;
-        if (s.z > 511) s.z = 0;
+        z = z < 0 ? std::int16_t{511} : (z > 511 ? std::int16_t{0} : z);
+        s.x = x;
+        s.y = y;
+        s.z = z;
 
-        const int depth = s.z + 80;
+        const int depth = z + 80;
         // Division truncates toward zero, as the 8086's IDIV does.
-        const int column = low10_signed(s.x) * 64 / depth + 160;
-        if (column < 0 || column > 319) {
-            s.last_offset = no_pixel;
-            continue;
-        }
-        const int row = low10_signed(s.y) * 64 / depth + 100;
-        if (row < 0 || row > 199) {
-            s.last_offset = no_pixel;
-            continue;
-        }
-        const auto offset = static_cast<std::uint16_t>(row * 320 + column);
-        if (behind_text && machine::fb_read(offset) != 0) {
-            s.last_offset = no_pixel;
-            continue;
-        }
+        const int column = low10_signed(x) * 64 / depth + 160;
+        const int row = low10_signed(y) * 64 / depth + 100;
+        const bool on_screen = (static_cast<unsigned>(column) < 320) & (static_cast<unsigned>(row) < 200);
+        auto offset = on_screen ? static_cast<std::uint16_t>(row * 320 + column) : no_pixel;
+        // Reading no_pixel gives 0, so a star off the screen never counts as behind the text.
+        const bool drawn = on_screen & !(behind_text & (machine::fb_read(offset) != 0));
+        offset = drawn ? offset : no_pixel;
         // Sixteen depth bands of 32 onto the grey ramp, white nearest.
-        machine::fb_write(offset, static_cast<std::uint8_t>(data::grey_ramp.last - s.z / 32));
+        const auto grey = static_cast<std::uint8_t>(data::grey_ramp.last - z / 32);
+        machine::fb_write(offset, drawn ? grey : std::uint8_t{0});
         s.last_offset = offset;
     }
 }

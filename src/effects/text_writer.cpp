@@ -91,8 +91,7 @@ void draw_big_glyph() {
     auto dest = static_cast<std::uint16_t>(w.line_offset + w.cursor_x);
     const std::uint8_t* src = w.font + static_cast<std::size_t>(data::big_glyph_bytes) * w.glyph_index;
     for (int row = 0; row < data::big_glyph_size; ++row) {
-        for (int col = 0; col < data::big_glyph_size; ++col)
-            machine::fb_write(static_cast<std::uint16_t>(dest + col), src[col]);
+        machine::fb_write_span(dest, src, data::big_glyph_size);
         src += data::big_glyph_size;
         dest = static_cast<std::uint16_t>(dest + 320);
     }

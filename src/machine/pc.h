@@ -8,6 +8,7 @@
 // key, files) goes to the Host, which src/host provides.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +111,13 @@ extern Pc pc;
 // --- VGA frame buffer (segment A000h) ---------------------------------------------------
 inline std::uint8_t fb_read(std::uint16_t offset) { return pc.vga[offset]; }
 inline void fb_write(std::uint16_t offset, std::uint8_t colour) { pc.vga[offset] = colour; }
+// `count` bytes from `colours` on as one block move, as a REP MOVSB into A000h does (a glyph
+// row). Past the segment's end the offset wraps to its start, as it does byte by byte.
+inline void fb_write_span(std::uint16_t offset, const std::uint8_t* colours, std::uint16_t count) {
+    const std::size_t to_end = std::min<std::size_t>(count, pc.vga.size() - offset);
+    std::copy(colours, colours + to_end, pc.vga.begin() + offset);
+    std::copy(colours + to_end, colours + count, pc.vga.begin());
+}
 
 // --- DAC: ports 3C8h (write index) and 3C9h (data) --------------------------------------
 inline void dac_write_index(std::uint8_t colour) {
