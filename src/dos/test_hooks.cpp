@@ -4,6 +4,10 @@
 // 64,000 bytes at A000h, or the 4,000 bytes of text at B800h) and of the DAC (all 768 values
 // read back from the card through port 3C7h), colours 56 and 51..55, the third channel's VU
 // level and the master volume.
+//
+// Built for timing instead (STARWRITER_DOS_TIMING), it writes no trace: TIMING.TXT then holds
+// the passes of the show (the retraces with the keyboard line masked) and the BIOS clock
+// ticks (18.2 Hz) from the first to the last, from which the frame rate follows.
 #include "dos/dos.h"
 #include "dos/key_script.h"
 #include "machine/pc.h"
@@ -113,6 +117,42 @@ std::uint8_t read_port() {
     return k.last;
 }
 
+#ifdef STARWRITER_DOS_TIMING
+namespace {
+
+// The BIOS tick count at 0040:006Ch.
+std::uint32_t bios_ticks() {
+    std::uint32_t t;
+    asm volatile("pushw %%es\n\tmovw $0x40, %%ax\n\tmovw %%ax, %%es\n\tmovl %%es:0x6C, %0\n\tpopw %%es"
+                 : "=r"(t)
+                 :
+                 : "ax", "memory");
+    return t;
+}
+
+struct Timing {
+    std::uint32_t show_passes = 0;
+    std::uint32_t first_tick = 0;
+    std::uint32_t last_tick = 0;
+};
+Timing timing;
+
+void write_timing() {
+    const int h = create_file("TIMING.TXT");
+    if (h < 0) return;
+    trace.used = 0;
+    put("passes=");
+    put_decimal(timing.show_passes, 1);
+    put(" ticks=");
+    put_decimal(timing.last_tick - timing.first_tick, 1);
+    put('\n');
+    write_file(h, trace.buffer, trace.used);
+    close_file(h);
+}
+
+}  // namespace
+#endif
+
 void on_retrace() {
     // The script's bytes for this pass of the frame loop (the passes count while the
     // keyboard line is masked, as the show runs).
@@ -121,7 +161,14 @@ void on_retrace() {
         ++k.pass;
         while (k.next_port < script.port_count && script.port[k.next_port].pass <= k.pass)
             keyboard_send(script.port[k.next_port++].byte);
+#ifdef STARWRITER_DOS_TIMING
+        timing.last_tick = bios_ticks();
+        if (timing.show_passes++ == 0) timing.first_tick = timing.last_tick;
+#endif
     }
+#ifdef STARWRITER_DOS_TIMING
+    return;
+#endif
 
     if (trace.handle < 0 && !trace.failed) {
         trace.handle = create_file("TRACE.TXT");
@@ -174,6 +221,9 @@ int scripted_key() {
 }
 
 void before_exit() {
+#ifdef STARWRITER_DOS_TIMING
+    write_timing();
+#endif
     flush();
     if (trace.handle >= 0) close_file(trace.handle);
     trace.handle = -1;
