@@ -7,5 +7,6 @@ void on_retrace() {}
 void on_video_mode(std::uint8_t) {}
 int scripted_key() { return -1; }
 void before_exit() {}
+void on_module_loaded(bool) {}
 
 }  // namespace dos

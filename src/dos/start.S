@@ -18,14 +18,14 @@ _start:
     movl $__stack_top, %esp
     sti
     cld
-    movw %bx, dos_psp_segment
 
-    // Zero the data DOS left in the memory past the image.
+    // Zero the data DOS left in the memory past the image, then keep the PSP there.
     movw $__bss_start, %di
     movw $__bss_end, %cx
     subw %di, %cx
     xorb %al, %al
     rep stosb
+    movw %bx, dos_psp_segment
 
     // FS: the VGA frame buffer, GS: the colour text screen, for the whole run.
     movw $0xA000, %ax

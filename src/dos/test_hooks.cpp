@@ -220,6 +220,11 @@ int scripted_key() {
     return key.character;
 }
 
+// A test run with music must have its module in memory.
+void on_module_loaded(bool ok) {
+    if (!ok) fatal("starwriter: the module file could not be loaded into memory from DOS\r\n$");
+}
+
 void before_exit() {
 #ifdef STARWRITER_DOS_TIMING
     write_timing();
