@@ -21,27 +21,36 @@ rate_at() {
     echo "[mixer]"; echo "nosound=true"
     echo "[autoexec]"; printf 'mount c "%s"\n' "$dir/c"; echo "c:"; echo "STWTEST.EXE"; echo "exit"
   } >"$dir/run.conf"
-  HOME=$dir SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -k 5 600 \
+  # A run that takes longer than 90 s is far below 70 frames a second.
+  HOME=$dir SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -k 5 90 \
     dosbox -conf "$root/src/dos/dosbox.conf" -conf "$dir/run.conf" -noconsole >/dev/null 2>&1 || true
   [ -f "$dir/c/TIMING.TXT" ] || { echo 0; return; }
   # passes - 1 frame intervals over ticks of 65536 / 1,193,180 s
   awk -F'[ =]' '{ printf "%.2f\n", ($2 - 1) * 1193180 / 65536 / ($4 > 0 ? $4 : 1) }' "$dir/c/TIMING.TXT"
 }
 
-n=0
-for script in "$@"; do
-  n=$((n + 1))
-  dir=$work/$n
+# One bisection, its result line into $dir/result.
+bisect() {
+  local script=$1 dir=$2 low high mid rate
   mkdir -p "$dir/c"
   STARWRITER_DOS_GENERATED=${STARWRITER_BUILD_DIR:-$root/build}/generated \
     "$root/scripts/build-dos" --keys "$script" --timing "$dir/build" >/dev/null
   cp "$dir/build/STWTEST.EXE" "$dir/c/"
-  # 70.086 Hz less the BIOS clock's one-tick uncertainty over the run
-  low=500 high=64000
+  low=1000 high=64000
   while [ $((high - low)) -gt $((low / 50 + 50)) ]; do
     mid=$(((low + high) / 2))
     rate=$(rate_at "$dir" "$mid")
+    # 70.086 Hz, less the BIOS clock's one-tick uncertainty over the run
     if awk -v r="$rate" 'BEGIN { exit !(r >= 69.5) }'; then high=$mid; else low=$mid; fi
   done
-  printf '%-24s %6d cycles  (%s frames/s there)\n' "\"$script\"" "$high" "$(rate_at "$dir" "$high")"
+  printf '%-24s %6d cycles  (%s frames/s there)\n' "\"$script\"" "$high" "$(rate_at "$dir" "$high")" >"$dir/result"
+}
+
+# The scripts side by side: DOSBox's fixed cycles are emulated time, not the host's.
+n=0
+for script in "$@"; do
+  n=$((n + 1))
+  bisect "$script" "$work/$n" &
 done
+wait
+for i in $(seq 1 $n); do cat "$work/$i/result"; done

@@ -4,7 +4,7 @@
 # retrace through the DOS file calls; the native program runs the same script with --trace.
 # Every line (screen and DAC checksums, mode, colours, VU level, volume) must be the same,
 # the program must exit with 0 and leave no module file behind.
-#   dos_trace_test.sh SOURCE_DIR GENERATED_DIR NATIVE_BINARY WORK_DIR SCRIPT TIME_LIMIT_S [screens]
+#   trace_test.sh SOURCE_DIR GENERATED_DIR NATIVE_BINARY WORK_DIR SCRIPT TIME_LIMIT_S [screens]
 # With `screens` only the frame number, mode and screen checksum of each line are compared:
 # for a run with music, whose flash in the DAC follows the player's VU levels, while the
 # DOS build plays no music yet.
