@@ -36,7 +36,7 @@ bisect() {
   STARWRITER_DOS_GENERATED=${STARWRITER_BUILD_DIR:-$root/build}/generated \
     "$root/scripts/build-dos" --keys "$script" --timing "$dir/build" >/dev/null
   cp "$dir/build/STWTEST.EXE" "$dir/c/"
-  low=1000 high=64000
+  low=100 high=64000
   while [ $((high - low)) -gt $((low / 50 + 50)) ]; do
     mid=$(((low + high) / 2))
     rate=$(rate_at "$dir" "$mid")

@@ -10,6 +10,25 @@ namespace {
 
 std::uint8_t current_mode = mode_text;  // DOS starts programs in colour text mode
 
+// The files the intro created and has not deleted yet (it names them with its own
+// constants), removed when the program is ended by Ctrl+C.
+constexpr int max_created = 4;
+const char* created[max_created] = {};
+
+bool same_name(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        const char ca = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 32) : *a;
+        const char cb = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 32) : *b;
+        if (ca != cb) return false;
+        if (ca == '\0') return true;
+    }
+}
+
+void forget_created(const char* name) {
+    for (const char*& c : created)
+        if (c != nullptr && same_name(c, name)) c = nullptr;
+}
+
 }  // namespace
 
 std::uint8_t video_mode() { return current_mode; }
@@ -45,7 +64,18 @@ void print_text(const char* text) {
     asm volatile("int $0x21" : "+a"(ax) : "d"(dos::offset_of(text)) : "cc", "memory");
 }
 
-int file_create(const char* name) { return dos::create_file(name); }
+int file_create(const char* name) {
+    const int handle = dos::create_file(name);
+    if (handle >= 0) {
+        forget_created(name);
+        for (const char*& c : created)
+            if (c == nullptr) {
+                c = name;
+                break;
+            }
+    }
+    return handle;
+}
 
 std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) {
     return dos::write_file(handle, data, count);
@@ -53,7 +83,10 @@ std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t cou
 
 void file_close(int handle) { dos::close_file(handle); }
 
-void file_delete(const char* name) { dos::delete_file(name); }
+void file_delete(const char* name) {
+    dos::delete_file(name);
+    forget_created(name);
+}
 
 void resize_memory(std::uint16_t paragraphs) {
     // The block to resize is the program's own, which starts with its PSP.
@@ -73,3 +106,18 @@ void dos_exit(std::uint8_t code) {
 }
 
 }  // namespace machine
+
+// Ctrl+C or Ctrl+Break in a DOS console call (the questions and menus): the program ends at
+// once, as it would by default, but leaves no file of its own behind. The code is 130, as
+// for an interrupt elsewhere.
+extern "C" [[noreturn]] void dos_on_break() {
+    for (const char*& c : machine::created)
+        if (c != nullptr) {
+            dos::delete_file(c);
+            c = nullptr;
+        }
+    dos::before_exit();
+    const std::uint16_t ax = 0x4C00 | 130;
+    asm volatile("int $0x21" : : "a"(ax) : "memory");
+    __builtin_unreachable();
+}

@@ -41,8 +41,30 @@ _start:
     addw $4, %bx
     jmp 1b
 2:
+    // Ctrl+C and Ctrl+Break, which DOS checks in its console calls, come to break_handler.
+    // DOS puts the PSP's copy of the vector back when the program ends.
+    pushw %ds
+    movw %cs, %ax
+    movw %ax, %ds
+    movw $break_handler, %dx
+    movw $0x2523, %ax
+    int $0x21
+    popw %ds
+
     calll _ZN5shell10intro_mainEv
     movw $0x4C00, %ax       // the intro ends with its own exit call; this is a safety net
+    int $0x21
+
+// DOS calls INT 23h on the program's own stack, with DS wherever the interrupted call had
+// it; dos_on_break cleans up and ends the program, so nothing here returns.
+break_handler:
+    movw %ss, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movzwl %sp, %esp
+    cld
+    calll dos_on_break
+    movw $0x4C82, %ax
     int $0x21
 
     .text
