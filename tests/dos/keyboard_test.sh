@@ -25,10 +25,8 @@ cp "$work/build/STARWRIT.EXE" "$work/c/"
   echo "[autoexec]"; printf 'mount c "%s"\n' "$work/c"; echo "c:"; echo "cls"; echo "STARWRIT.EXE"; echo "exit"
 } >"$work/test.conf"
 
-# A display of our own: the first free number from 140 on.
-display=140
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+# A display of our own: Xvfb picks a free number and writes it to fd 3 once it is ready.
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
 dosbox_pid=
 cleanup() {
@@ -36,8 +34,9 @@ cleanup() {
   kill "$xvfb" 2>/dev/null || true
 }
 trap cleanup EXIT
-export DISPLAY=:$display
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; exit 1; }
+export DISPLAY=:$(head -n 1 "$work/display")
 
 HOME=$work/home SDL_AUDIODRIVER=dummy dosbox -conf "$src/src/dos/dosbox.conf" -conf "$work/test.conf" \
   -noconsole >"$work/dosbox.log" 2>&1 &
