@@ -72,7 +72,11 @@ void bios_queue_push(std::uint16_t key) {
 
 void set_video_mode(std::uint8_t mode) {
     pc.video_mode = mode;
-    pc.dac.rgb = vga_default_palette;
+    if (mode == mode_13h) {
+        pc.dac.rgb = vga_default_palette;
+    } else {
+        for (std::size_t i = 0; i < 64 * 3; ++i) pc.dac.rgb[i] = vga_text_mode_palette[i];
+    }
     pc.dac.write_index = 0;
     pc.dac.component = 0;
     if (mode == mode_13h) {

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "machine/vga_palette.h"
+
 namespace machine {
 
 inline constexpr std::uint8_t mode_text = 0x03;  // 80 x 25 colour text
@@ -93,7 +95,7 @@ struct Pc {
     // Segment A000h: mode 13h shows the first 64,000 bytes. The whole 64 KiB segment is
     // there, so a 16-bit offset always lands inside it, as on the real card.
     std::array<std::uint8_t, 65536> vga{};
-    Dac dac{};
+    Dac dac{vga_text_mode_palette};  // DOS leaves the program in colour text mode
     std::uint8_t video_mode = mode_text;
     TextScreen text{};
     KeyboardPort keyboard{};

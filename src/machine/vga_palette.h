@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace machine {
@@ -84,5 +85,22 @@ constexpr int palette_sum(const std::array<std::uint8_t, 768>& p) {
     return s;
 }
 static_assert(palette_sum(vga_default_palette) == 19020);
+
+// The colour text modes load the EGA's 64 colours into registers 0..63 and leave 64..255 as
+// they were (black at power-on, as here): bits 0, 1, 2 of a colour's number add two thirds
+// of blue, green, red; bits 3, 4, 5 one third. The text screen's 16 colours are chosen from
+// these through the attribute controller.
+constexpr std::array<std::uint8_t, 768> make_text_mode_palette() {
+    std::array<std::uint8_t, 768> p{};
+    for (std::size_t c = 0; c < 64; ++c) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t bit = 2 - k;  // red is bit 2 (and 5), blue bit 0 (and 3)
+            p[3 * c + k] = static_cast<std::uint8_t>(((c >> bit) & 1) * 42 + ((c >> (bit + 3)) & 1) * 21);
+        }
+    }
+    return p;
+}
+inline constexpr std::array<std::uint8_t, 768> vga_text_mode_palette = make_text_mode_palette();
+static_assert(palette_sum(vga_text_mode_palette) == 64 * 3 * 63 / 2);
 
 }  // namespace machine

@@ -1,0 +1,243 @@
+// The test build: the keyboard is a compiled-in key script, and each retrace appends one line
+// to TRACE.TXT through the DOS file calls, in the format of the native host's --trace: the
+// frame number from program start, the video mode, FNV-1a checksums of the screen (the
+// 64,000 bytes at A000h, or the 4,000 bytes of text at B800h) and of the DAC (all 768 values
+// read back from the card through port 3C7h), colours 56 and 51..55, the third channel's VU
+// level and the master volume.
+//
+// Built for timing instead (STARWRITER_DOS_TIMING), it writes no trace: TIMING.TXT then holds
+// the passes of the show (the retraces with the keyboard line masked) and the BIOS clock
+// ticks (18.2 Hz) from the first to the last, from which the frame rate follows.
+#include "dos/dos.h"
+#include "dos/key_script.h"
+#include "machine/pc.h"
+#include "sound/player.h"
+
+#include "key_script.inc"
+
+namespace dos {
+
+namespace {
+
+constexpr char script_text[] = {STARWRITER_DOS_KEY_BYTES};
+constexpr KeyScript script = parse_key_script(script_text);
+static_assert(script.error == nullptr, "the compiled-in key script is not valid");
+
+// The keyboard as the emulated PC models it: while its interrupt is masked the bytes wait
+// in the keyboard's 16-byte buffer and each port read takes the oldest; with nothing new
+// the port keeps returning the last byte.
+struct Keyboard {
+    std::uint8_t fifo[16]{};
+    std::uint8_t head = 0;
+    std::uint8_t count = 0;
+    std::uint8_t last = 0;
+    std::uint32_t pass = 0;
+    std::size_t next_port = 0;
+    std::size_t next_dialogue = 0;
+};
+Keyboard keyboard;
+
+bool keyboard_masked() { return (machine::inb(0x21) & 0x02) != 0; }
+
+void keyboard_send(std::uint8_t byte) {
+    Keyboard& k = keyboard;
+    if (keyboard_masked()) {
+        if (k.count == sizeof k.fifo) return;
+        k.fifo[(k.head + k.count) % sizeof k.fifo] = byte;
+        ++k.count;
+    } else {
+        k.last = byte;
+    }
+}
+
+struct Trace {
+    int handle = -1;
+    bool failed = false;
+    std::uint32_t frame = 0;
+    char buffer[4096]{};
+    std::uint16_t used = 0;
+};
+Trace trace;
+
+void flush() {
+    if (trace.used == 0 || trace.handle < 0) return;
+    if (write_file(trace.handle, trace.buffer, trace.used) != trace.used) trace.failed = true;
+    trace.used = 0;
+}
+
+void put(char c) { trace.buffer[trace.used++] = c; }
+void put(const char* s) {
+    while (*s != '\0') put(*s++);
+}
+void put_hex(std::uint32_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) put("0123456789ABCDEF"[(v >> (4 * i)) & 0xF]);
+}
+void put_decimal(std::uint32_t v, int min_digits) {
+    char d[10];
+    int n = 0;
+    do {
+        d[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (int i = n; i < min_digits; ++i) put('0');
+    while (n > 0) put(d[--n]);
+}
+
+constexpr std::uint32_t fnv_start = 2166136261u;
+constexpr std::uint32_t fnv_step(std::uint32_t h, std::uint8_t b) { return (h ^ b) * 16777619u; }
+
+std::uint32_t screen_checksum() {
+    std::uint32_t h = fnv_start;
+    if (machine::video_mode() == machine::mode_13h) {
+        for (std::uint16_t i = 0; i < 64000; ++i) h = fnv_step(h, machine::fb_read(i));
+    } else {
+        for (std::uint16_t i = 0; i < 4000; ++i)
+            h = fnv_step(h, *reinterpret_cast<const volatile __seg_gs std::uint8_t*>(static_cast<std::uintptr_t>(i)));
+    }
+    return h;
+}
+
+void fatal(const char* message_dollar) {
+    machine::print_text(message_dollar);
+    before_exit();
+    std::uint16_t ax = 0x4C02;
+    asm volatile("int $0x21" : : "a"(ax) : "memory");
+    __builtin_unreachable();
+}
+
+}  // namespace
+
+std::uint8_t read_port() {
+    Keyboard& k = keyboard;
+    if (k.count != 0) {
+        k.last = k.fifo[k.head];
+        k.head = static_cast<std::uint8_t>((k.head + 1) % sizeof k.fifo);
+        --k.count;
+    }
+    return k.last;
+}
+
+#ifdef STARWRITER_DOS_TIMING
+namespace {
+
+// The BIOS tick count at 0040:006Ch.
+std::uint32_t bios_ticks() {
+    std::uint32_t t;
+    asm volatile("pushw %%es\n\tmovw $0x40, %%ax\n\tmovw %%ax, %%es\n\tmovl %%es:0x6C, %0\n\tpopw %%es"
+                 : "=r"(t)
+                 :
+                 : "ax", "memory");
+    return t;
+}
+
+struct Timing {
+    std::uint32_t show_passes = 0;
+    std::uint32_t first_tick = 0;
+    std::uint32_t last_tick = 0;
+};
+Timing timing;
+
+void write_timing() {
+    const int h = create_file("TIMING.TXT");
+    if (h < 0) return;
+    trace.used = 0;
+    put("passes=");
+    put_decimal(timing.show_passes, 1);
+    put(" ticks=");
+    put_decimal(timing.last_tick - timing.first_tick, 1);
+    put('\n');
+    write_file(h, trace.buffer, trace.used);
+    close_file(h);
+}
+
+}  // namespace
+#endif
+
+void on_retrace() {
+    // The script's bytes for this pass of the frame loop (the passes count while the
+    // keyboard line is masked, as the show runs).
+    Keyboard& k = keyboard;
+    if (keyboard_masked()) {
+        ++k.pass;
+        while (k.next_port < script.port_count && script.port[k.next_port].pass <= k.pass)
+            keyboard_send(script.port[k.next_port++].byte);
+#ifdef STARWRITER_DOS_TIMING
+        timing.last_tick = bios_ticks();
+        if (timing.show_passes++ == 0) timing.first_tick = timing.last_tick;
+#endif
+    }
+#ifdef STARWRITER_DOS_TIMING
+    return;
+#endif
+
+    if (trace.handle < 0 && !trace.failed) {
+        trace.handle = create_file("TRACE.TXT");
+        if (trace.handle < 0) trace.failed = true;
+    }
+    ++trace.frame;
+    std::uint8_t dac[768];
+    machine::outb(0x3C7, 0);
+    for (std::uint8_t& v : dac) v = machine::inb(0x3C9);
+    std::uint32_t dac_sum = fnv_start;
+    for (std::uint8_t v : dac) dac_sum = fnv_step(dac_sum, v);
+    const auto colour = [&](int n) {
+        return static_cast<std::uint32_t>(dac[3 * n] << 16 | dac[3 * n + 1] << 8 | dac[3 * n + 2]);
+    };
+
+    put_decimal(trace.frame, 6);
+    put(" mode=");
+    put_hex(machine::video_mode(), 2);
+    put(" screen=");
+    put_hex(screen_checksum(), 8);
+    put(" dac=");
+    put_hex(dac_sum, 8);
+    put(" c56=");
+    put_hex(colour(56), 6);
+    put(" c51..55=");
+    for (int c = 51; c <= 55; ++c) {
+        if (c != 51) put(',');
+        put_hex(colour(c), 6);
+    }
+    put(" vu3=");
+    put_decimal(sound::vu_level[2], 1);
+    put(" vol=");
+    put_decimal(sound::master_volume, 1);
+    put('\n');
+    if (trace.used > sizeof trace.buffer - 160) flush();
+}
+
+void on_video_mode(std::uint8_t) {}
+
+int scripted_key() {
+    // One retrace passes while the program waits; the key arrives with it.
+    machine::wait_retrace_start();
+    Keyboard& k = keyboard;
+    if (k.next_dialogue == script.dialogue_count)
+        fatal("starwriter: the key script ran out of keys while the program waits for a key\r\n$");
+    const ScriptKey key = script.dialogue[k.next_dialogue++];
+    keyboard_send(key.scan);
+    keyboard_send(static_cast<std::uint8_t>(key.scan | 0x80));
+    return key.character;
+}
+
+// A test run with music must have its module in memory.
+void on_module_loaded(bool ok) {
+    if (!ok) fatal("starwriter: the module file could not be loaded into memory from DOS\r\n$");
+}
+
+void before_exit() {
+#ifdef STARWRITER_DOS_TIMING
+    write_timing();
+#endif
+    flush();
+    if (trace.handle >= 0) close_file(trace.handle);
+    trace.handle = -1;
+}
+
+}  // namespace dos
+
+namespace machine {
+
+std::uint8_t read_key_port() { return dos::read_port(); }
+
+}  // namespace machine
