@@ -4,6 +4,8 @@
 // moments; and what it does with bytes that are not a module.
 #include <gtest/gtest.h>
 
+#include "guarded_run.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -21,6 +23,13 @@
 #include "sound/player.h"
 
 namespace {
+
+// This test program's own directory: the test cases run as processes side by side.
+const std::string& scratch_dir() {
+    static const std::string dir = testing_support::make_scratch_dir("starwriter-modplayer-test").string();
+    return dir;
+}
+
 
 namespace mp = sound::modplayer;
 
@@ -114,7 +123,7 @@ std::string print(const Comparison& c) {
 Comparison compare(const std::vector<std::uint8_t>& bytes, std::uint16_t divisor, std::size_t count,
                    const std::vector<MasterChange>& changes = {}) {
     Comparison out;
-    const std::string path = ::testing::TempDir() + "starwriter_modplayer_test.mod";
+    const std::string path = scratch_dir() + "/test.mod";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
     sound::player_reset();
@@ -356,7 +365,7 @@ TEST(ModPlayer, RefusesWhatIsNotAModuleAndRendersSilence) {
 // from outside is the two block moves its struct copies make: no 64-bit division helpers,
 // no floating point (the x87 is switched off, so any would need a library call).
 TEST(ModPlayer, BuildsForRealModeNeedingOnlyBlockMoves) {
-    const std::string object = ::testing::TempDir() + "starwriter_modplayer16.o";
+    const std::string object = scratch_dir() + "/modplayer16.o";
     const std::string compile = std::string("clang++ --target=i386-unknown-none-code16 -march=i386 -std=c++20 ") +
                                 "-ffreestanding -fno-exceptions -fno-rtti -mno-80387 -O2 -Werror -Wall -Wextra -I'" +
                                 STARWRITER_SOURCE_DIR + "/src' -c '" + STARWRITER_SOURCE_DIR +

@@ -3,6 +3,8 @@
 // temporary file (the player loads only from files).
 #include <gtest/gtest.h>
 
+#include "guarded_run.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -82,7 +84,11 @@ std::vector<std::uint8_t> build(const Song& song) {
     return m;
 }
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "starwriter_player_test_" + name; }
+// This test program's own directory: the test cases run as processes side by side.
+std::string temp_path(const std::string& name) {
+    static const std::string dir = testing_support::make_scratch_dir("starwriter-player-test").string();
+    return dir + "/" + name;
+}
 
 std::string write_module(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const std::string path = temp_path(name);
