@@ -10,7 +10,7 @@ set -euo pipefail
 source_dir=$1 binary_dir=$2
 out=${STARWRITER_WINDOWS_DIR:-$source_dir/build-windows}
 if ! "$source_dir/scripts/deps" --windows --check; then
-  echo "skipped: MinGW-w64 or Wine is missing (scripts/deps --windows installs them)"
+  echo "skipped: the Windows build's tools (MinGW-w64, Wine) are not installed (scripts/deps --windows)"
   exit 77
 fi
 if [ "${STARWRITER_WINDOWS:-0}" != 1 ]; then
