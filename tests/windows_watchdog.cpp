@@ -1,0 +1,91 @@
+// The test time limit for the test programs cross-built for Windows, whose process helpers
+// (process groups, poll, fork) have no Windows form yet: a test that runs past
+// STARWRITER_TEST_LIMIT_S seconds (default 120; 0 turns it off, for a debugger) is stopped
+// with one line naming it and the limit. These programs start no child programs and make no
+// scratch directories, so there is nothing else to clean up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr long default_limit_s = 120;
+
+long limit_s() {
+    const char* v = std::getenv("STARWRITER_TEST_LIMIT_S");
+    if (v == nullptr || *v == '\0') return default_limit_s;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return (*end == '\0' && n >= 0) ? n : default_limit_s;
+}
+
+// Never destroyed: the thread may still be waiting on it while the program exits.
+struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false;
+    clock_type::time_point deadline;
+    std::string test;
+    bool thread_started = false;
+};
+
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+void watch(long limit) {
+    State& s = state();
+    std::unique_lock guard(s.lock);
+    for (;;) {
+        if (!s.armed) {
+            s.changed.wait(guard);
+            continue;
+        }
+        if (s.changed.wait_until(guard, s.deadline) == std::cv_status::timeout && s.armed &&
+            clock_type::now() >= s.deadline) {
+            std::fprintf(stderr, "%s ran past the test time limit of %ld s and was stopped\n", s.test.c_str(), limit);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    }
+}
+
+class Watchdog final : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo& info) override {
+        const long limit = limit_s();
+        if (limit == 0) return;
+        State& s = state();
+        const std::lock_guard guard(s.lock);
+        if (!s.thread_started) {
+            std::thread(watch, limit).detach();
+            s.thread_started = true;
+        }
+        s.test = std::string(info.test_suite_name()) + "." + info.name();
+        s.deadline = clock_type::now() + std::chrono::seconds(limit);
+        s.armed = true;
+        s.changed.notify_all();
+    }
+    void OnTestEnd(const testing::TestInfo&) override {
+        State& s = state();
+        const std::lock_guard guard(s.lock);
+        s.armed = false;
+        s.changed.notify_all();
+    }
+};
+
+[[maybe_unused]] const bool installed = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
+    return true;
+}();
+
+}  // namespace
