@@ -4,6 +4,7 @@
 // moments; and what it does with bytes that are not a module.
 #include <gtest/gtest.h>
 
+#include "fixture_module.h"
 #include "guarded_run.h"
 
 #include <algorithm>
@@ -35,13 +36,8 @@ namespace mp = sound::modplayer;
 
 // --- Fixture modules --------------------------------------------------------------------
 
-struct Cell {
-    std::uint8_t instrument = 0;
-    std::uint16_t period = 0;
-    std::uint8_t effect = 0;
-    std::uint8_t param = 0;
-};
-using Row = std::array<Cell, 4>;
+using fixture::Cell;
+using fixture::Row;
 
 constexpr std::uint16_t c2 = 428, e2 = 339, g2 = 285, c3 = 214, c1 = 856, a1 = 508;
 
@@ -55,41 +51,19 @@ struct Song {
 
 std::vector<std::uint8_t> build(const Song& song) {
     constexpr std::size_t sample_bytes = 64;
-    std::vector<std::uint8_t> m(1084, 0);
-    std::memcpy(m.data(), "modplayer test", 14);
-    for (std::size_t i = 0; i < 31; ++i) {
-        std::uint8_t* rec = &m[20 + 30 * i];
-        if (i < song.volumes.size()) {
-            rec[23] = static_cast<std::uint8_t>(sample_bytes / 2);
-            rec[25] = song.volumes[i];
-            rec[29] = i == 1 && song.one_shot_second ? 1 : static_cast<std::uint8_t>(sample_bytes / 2);
-        } else {
-            rec[29] = 1;
-        }
-    }
-    m[950] = static_cast<std::uint8_t>(song.order.size());
-    m[951] = song.restart;
-    std::copy(song.order.begin(), song.order.end(), m.begin() + 952);
-    std::memcpy(&m[1080], "M.K.", 4);
-    for (const auto& pattern : song.patterns) {
-        std::vector<std::uint8_t> p(1024, 0);
-        for (const auto& [row, cells] : pattern) {
-            for (std::size_t c = 0; c < 4; ++c) {
-                const Cell& x = cells[c];
-                std::uint8_t* b = &p[static_cast<std::size_t>(row) * 16 + c * 4];
-                b[0] = static_cast<std::uint8_t>((x.instrument & 0xF0) | (x.period >> 8));
-                b[1] = static_cast<std::uint8_t>(x.period & 0xFF);
-                b[2] = static_cast<std::uint8_t>(((x.instrument & 0x0F) << 4) | x.effect);
-                b[3] = x.param;
-            }
-        }
-        m.insert(m.end(), p.begin(), p.end());
-    }
-    for (std::size_t s = 0; s < song.volumes.size(); ++s)
+    fixture::Module m;
+    m.title = "modplayer test";
+    m.patterns = song.patterns;
+    m.order = song.order;
+    m.restart = song.restart;
+    for (std::size_t s = 0; s < song.volumes.size(); ++s) {
+        fixture::Instrument ins{song.volumes[s], {}, !(s == 1 && song.one_shot_second)};
         for (std::size_t i = 0; i < sample_bytes; ++i)
-            m.push_back(s % 2 == 0 ? static_cast<std::uint8_t>(i * 4 - 128)
-                                   : static_cast<std::uint8_t>(i < sample_bytes / 2 ? 90 : -90));
-    return m;
+            ins.sample.push_back(s % 2 == 0 ? static_cast<std::uint8_t>(i * 4 - 128)
+                                            : static_cast<std::uint8_t>(i < sample_bytes / 2 ? 90 : -90));
+        m.instruments.push_back(std::move(ins));
+    }
+    return fixture::build(m);
 }
 
 std::vector<std::uint8_t> show_tune() { return {data::module_data, data::module_data + data::module_data_size}; }

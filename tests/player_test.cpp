@@ -3,6 +3,7 @@
 // temporary file (the player loads only from files).
 #include <gtest/gtest.h>
 
+#include "fixture_module.h"
 #include "guarded_run.h"
 
 #include <algorithm>
@@ -23,13 +24,8 @@ namespace {
 
 // --- Fixture modules --------------------------------------------------------------------
 
-struct Cell {
-    std::uint8_t instrument = 0;
-    std::uint16_t period = 0;
-    std::uint8_t effect = 0;
-    std::uint8_t param = 0;
-};
-using Row = std::array<Cell, 4>;
+using fixture::Cell;
+using fixture::Row;
 
 constexpr std::uint16_t c2 = 428;  // the period of C-2
 
@@ -43,45 +39,22 @@ struct Song {
     std::uint8_t restart = 0x7F;  // header byte 951; 0x7F is what ProTracker writes
 };
 
-// A 31-instrument "M.K." module: the 1084-byte header, the patterns, one looped sample per
-// instrument.
+// A 31-instrument "M.K." module with one looped sample per instrument.
 std::vector<std::uint8_t> build(const Song& song) {
     const std::size_t sample_bytes = song.wave == Wave::ramp ? 256 : 32;
-    std::vector<std::uint8_t> m(1084, 0);
-    std::memcpy(m.data(), "player test", 11);
-    for (std::size_t i = 0; i < 31; ++i) {
-        std::uint8_t* rec = &m[20 + 30 * i];
-        if (i < song.volumes.size()) {
-            rec[23] = static_cast<std::uint8_t>(sample_bytes / 2);  // length in words
-            rec[25] = song.volumes[i];
-            rec[29] = static_cast<std::uint8_t>(sample_bytes / 2);  // loop the whole sample
-        } else {
-            rec[29] = 1;
-        }
-    }
-    m[950] = static_cast<std::uint8_t>(song.order.size());
-    m[951] = song.restart;
-    std::copy(song.order.begin(), song.order.end(), m.begin() + 952);
-    std::memcpy(&m[1080], "M.K.", 4);
-    for (const auto& pattern : song.patterns) {
-        std::vector<std::uint8_t> p(1024, 0);
-        for (const auto& [row, cells] : pattern) {
-            for (std::size_t c = 0; c < 4; ++c) {
-                const Cell& x = cells[c];
-                std::uint8_t* b = &p[static_cast<std::size_t>(row) * 16 + c * 4];
-                b[0] = static_cast<std::uint8_t>((x.instrument & 0xF0) | (x.period >> 8));
-                b[1] = static_cast<std::uint8_t>(x.period & 0xFF);
-                b[2] = static_cast<std::uint8_t>(((x.instrument & 0x0F) << 4) | x.effect);
-                b[3] = x.param;
-            }
-        }
-        m.insert(m.end(), p.begin(), p.end());
-    }
-    for (std::size_t s = 0; s < song.volumes.size(); ++s)
+    fixture::Module m;
+    m.title = "player test";
+    m.patterns = song.patterns;
+    m.order = song.order;
+    m.restart = song.restart;
+    for (const std::uint8_t volume : song.volumes) {
+        fixture::Instrument ins{volume, {}, true};
         for (std::size_t i = 0; i < sample_bytes; ++i)
-            m.push_back(song.wave == Wave::ramp ? static_cast<std::uint8_t>(i + 128)
-                                                : static_cast<std::uint8_t>(i < sample_bytes / 2 ? 100 : -100));
-    return m;
+            ins.sample.push_back(song.wave == Wave::ramp ? static_cast<std::uint8_t>(i + 128)
+                                                         : static_cast<std::uint8_t>(i < sample_bytes / 2 ? 100 : -100));
+        m.instruments.push_back(std::move(ins));
+    }
+    return fixture::build(m);
 }
 
 // This test program's own directory: the test cases run as processes side by side.
