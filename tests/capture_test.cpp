@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/png_writer.h"
+#include "host/capture/png_writer.h"
 #include "program.h"
 
 using namespace testing_support;

@@ -21,8 +21,8 @@
 
 #include "host/dos_files.h"
 #include "host/errors.h"
-#include "host/png_writer.h"
-#include "host/wav_writer.h"
+#include "host/capture/png_writer.h"
+#include "host/capture/wav_writer.h"
 #include "program.h"
 
 namespace {

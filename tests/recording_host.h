@@ -15,7 +15,7 @@
 
 #include "guarded_run.h"
 #include "host/dos_files.h"
-#include "host/headless.h"
+#include "host/headless/headless.h"
 #include "host/key_script.h"
 #include "machine/pc.h"
 #include "shell/intro.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/frame_sinks.h"
+#include "host/capture/frame_sinks.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
 // Frame dumps and the trace.
-#include "host/frame_sinks.h"
+#include "host/capture/frame_sinks.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "host/errors.h"
-#include "host/png_writer.h"
-#include "host/text_render.h"
+#include "host/capture/png_writer.h"
+#include "host/screen/text_render.h"
 #include "machine/pc.h"
 #include "sound/player.h"
 

@@ -1,5 +1,5 @@
 // The recorder: YUV4MPEG2 and PCM, written or piped.
-#include "host/recorder.h"
+#include "host/capture/recorder.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include <filesystem>
 
 #include "host/errors.h"
-#include "host/headless.h"
+#include "host/headless/headless.h"
 #include "host/signals.h"
 
 namespace host {

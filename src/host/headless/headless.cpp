@@ -1,5 +1,5 @@
 // The headless host.
-#include "host/headless.h"
+#include "host/headless/headless.h"
 
 #include <algorithm>
 #include <climits>

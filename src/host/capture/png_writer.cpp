@@ -1,6 +1,6 @@
 // PNG through libpng, made in memory and written in one checked piece. Frames are small;
 // speed matters less than a correct file.
-#include "host/png_writer.h"
+#include "host/capture/png_writer.h"
 
 #include <png.h>
 

@@ -1,5 +1,5 @@
 // The text screen as the VGA's character generator draws it, and as a terminal prints it.
-#include "host/text_render.h"
+#include "host/screen/text_render.h"
 
 #include "asset_text.h"
 #include "cp437.h"

@@ -1,0 +1,86 @@
+// The headless host: no window, no audio device, no sleeping. A retrace moves a virtual
+// 70.086 Hz clock on, feeds the scripted keyboard, renders the player's audio for exactly
+// that stretch of time and hands the screen to the sinks, so every run of the same script
+// gives the same frames and the same samples.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "host/dos_files.h"
+#include "host/capture/frame_sinks.h"
+#include "host/key_script.h"
+#include "host/options.h"
+#include "host/capture/progress.h"
+#include "host/capture/recorder.h"
+#include "host/capture/wav_writer.h"
+#include "machine/pc.h"
+
+namespace host {
+
+// The VGA's refresh: 25.175 MHz dot clock / (800 x 449) = 70.086 Hz.
+inline constexpr std::uint64_t vga_dot_clock_hz = 25175000;
+inline constexpr std::uint64_t vga_dots_per_frame = 800 * 449;
+
+// Samples due in the first `retraces` retraces at `rate_hz`, the fraction carried.
+constexpr std::uint64_t samples_after(std::uint64_t retraces, std::uint64_t rate_hz) {
+    return retraces * rate_hz * vga_dots_per_frame / vga_dot_clock_hz;
+}
+
+// What the scripted keyboard does, shared by both hosts: dialogue keys on demand, port bytes
+// from their frame-loop pass, one a pass, as a keyboard sends them: bytes due together wait
+// their turn instead of overflowing the keyboard's 16-byte buffer.
+class ScriptedKeyboard {
+public:
+    explicit ScriptedKeyboard(KeyScript script) : script_(std::move(script)) {}
+    // Call at each retrace; counts the frame-loop passes (retraces with the keyboard masked).
+    void on_retrace();
+    // Delivers the next dialogue key; false when the script has none left.
+    bool deliver_dialogue_key();
+    std::uint64_t pass() const { return pass_; }
+
+private:
+    KeyScript script_;
+    std::size_t next_dialogue_ = 0;
+    std::size_t next_port_ = 0;
+    std::uint64_t pass_ = 0;
+};
+
+// Headless, a run may go this many retraces past the frames its script plans before the
+// host stops it as stuck: one second of the show.
+inline constexpr std::uint64_t watchdog_slack_frames = 70;
+
+class HeadlessHost final : public FileHost {
+public:
+    HeadlessHost(const Options& options, KeyScript script);
+
+    void retrace() override;
+    void wait_for_key() override;
+    // The DOS files are also removed by a signal that ends the program from its handler.
+
+    // After a normal end: close the sinks. After an error: also remove created files.
+    void finish() override;
+    void abort() override;
+    std::uint32_t frames() const { return frame_; }
+
+private:
+    void render_audio();
+    void record_frame();
+
+    const Options& options_;
+    ScriptedKeyboard keyboard_;
+    FrameSinks sinks_;
+    std::unique_ptr<WavWriter> wav_;
+    std::uint32_t frame_ = 0;
+    std::uint64_t retraces_ = 0;       // frame_ without wrapping, for the watchdog
+    std::uint64_t planned_frames_ = 0;
+    std::uint32_t rate_hz_ = 0;  // the mixing rate, final once the dialogue is over
+    std::vector<std::uint8_t> audio_;  // the samples of the current retrace
+    std::unique_ptr<Recorder> recorder_;
+    ScreenPicture picture_;
+    Progress progress_;
+};
+
+}  // namespace host
