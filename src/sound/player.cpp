@@ -12,13 +12,11 @@
 // what comes out depends only on the module, the variables and the render calls.
 #include "sound/player.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "machine/pc.h"
+
 #include <xmp.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -247,8 +245,25 @@ std::string load_error(int code) {
     }
 }
 
+// The reason DOS gives for a failed open or read.
+const char* dos_error(int code) {
+    switch (code) {
+    case machine::dos_file_not_found: return "file not found";
+    case machine::dos_access_denied: return "access denied";
+    case machine::dos_invalid_handle: return "invalid handle";
+    default: return "DOS error";
+    }
+}
+
+// One line on standard error, as a DOS program writes it: through handle 2.
+void report(const std::string& what) {
+    const std::string line = "starwriter: " + what + "\n";
+    machine::file_write(machine::dos_stderr, reinterpret_cast<const std::uint8_t*>(line.data()),
+                        static_cast<std::uint16_t>(line.size()));
+}
+
 bool fail_load(const char* name, const std::string& reason) {
-    std::fprintf(stderr, "starwriter: cannot load music from %s: %s\n", name, reason.c_str());
+    report(std::string("cannot load music from ") + name + ": " + reason);
     return false;
 }
 
@@ -272,12 +287,6 @@ void player_setup_device() {
     player.device = device_number;
 }
 
-namespace {
-FileOpener file_opener = nullptr;  // the host's, while the intro runs
-}  // namespace
-
-void player_set_file_opener(FileOpener opener) { file_opener = opener; }
-
 bool player_load_module(const char* name) {
     std::lock_guard guard(player.lock);
     stop_locked();
@@ -286,20 +295,17 @@ bool player_load_module(const char* name) {
     player.file.clear();
     player.layout = {};
 
-    // The file is read once, and libxmp and the pattern cells both take these bytes.
-    const int fd = file_opener != nullptr ? file_opener(name) : ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_load(name, std::strerror(errno));
+    // The file is read once, through DOS, and libxmp and the pattern cells both take these
+    // bytes.
+    const int handle = machine::file_open(name);
+    if (handle < 0) return fail_load(name, dos_error(-handle));
     std::vector<std::uint8_t> bytes;
     std::array<std::uint8_t, 4096> chunk;
-    ssize_t n = 0;
-    while ((n = ::read(fd, chunk.data(), chunk.size())) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+    int n = 0;
+    while ((n = machine::file_read(handle, chunk.data(), static_cast<std::uint16_t>(chunk.size()))) > 0)
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    }
-    const int read_error = n < 0 ? errno : 0;
-    ::close(fd);
-    if (read_error != 0) return fail_load(name, std::strerror(read_error));
+    machine::file_close(handle);
+    if (n < 0) return fail_load(name, dos_error(-n));
 
     if (player.xmp == nullptr) player.xmp = xmp_create_context();
     if (player.xmp == nullptr) return fail_load(name, "out of memory");
@@ -328,8 +334,8 @@ void player_start() {
     const int result = xmp_start_player(player.xmp, static_cast<int>(rate),
                                         XMP_FORMAT_8BIT | XMP_FORMAT_UNSIGNED | XMP_FORMAT_MONO);
     if (result != 0) {
-        std::fprintf(stderr, "starwriter: cannot play music at %u Hz: the mixer takes %d to %d Hz\n",
-                     static_cast<unsigned>(rate), XMP_MIN_SRATE, XMP_MAX_SRATE);
+        report("cannot play music at " + std::to_string(rate) + " Hz: the mixer takes " +
+               std::to_string(XMP_MIN_SRATE) + " to " + std::to_string(XMP_MAX_SRATE) + " Hz");
         return;
     }
     // Both take effect only on a running player. The nearest sample, unsmoothed, as a DOS
