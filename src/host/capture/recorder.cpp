@@ -443,7 +443,8 @@ Recorder::Recorder(const std::string& path, RecordSize size, bool force) : path_
         throw HostError("--record wants a file ending in .mp4, .mkv or .y4m, not '" + path + "'");
     }
     const std::string header = "YUV4MPEG2 W" + std::to_string(size_.width) + " H" + std::to_string(size_.height) +
-                               " F70086:1000 Ip A1:1 " + (chroma_444_ ? "C444" : "C420jpeg") + "\n";
+                               " F" + std::to_string(machine::vga_refresh().num) + ":" +
+                               std::to_string(machine::vga_refresh().den) + " Ip A1:1 " + (chroma_444_ ? "C444" : "C420jpeg") + "\n";
     if (!encode_) {
         const std::string wav_path = path_.substr(0, path_.size() - 4) + ".wav";
         video_ = std::make_unique<CaptureFile>(path_, force);

@@ -17,17 +17,11 @@
 #include "host/capture/recorder.h"
 #include "host/capture/wav_writer.h"
 #include "machine/pc.h"
+#include "machine/vga_clock.h"
 
 namespace host {
 
-// The VGA's refresh: 25.175 MHz dot clock / (800 x 449) = 70.086 Hz.
-inline constexpr std::uint64_t vga_dot_clock_hz = 25175000;
-inline constexpr std::uint64_t vga_dots_per_frame = 800 * 449;
-
-// Samples due in the first `retraces` retraces at `rate_hz`, the fraction carried.
-constexpr std::uint64_t samples_after(std::uint64_t retraces, std::uint64_t rate_hz) {
-    return retraces * rate_hz * vga_dots_per_frame / vga_dot_clock_hz;
-}
+using machine::samples_after;
 
 // What the scripted keyboard does, shared by both hosts: dialogue keys on demand, port bytes
 // from their frame-loop pass, one a pass, as a keyboard sends them: bytes due together wait
