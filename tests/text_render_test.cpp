@@ -3,7 +3,7 @@
 // printout, and the font converter's own checks on fixture hex files.
 #include "host/screen/text_render.h"
 
-#include "cp437.h"
+#include "data/cp437.h"
 #include "data/cp437_font.h"
 #include "tool_runner.h"
 

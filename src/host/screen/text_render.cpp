@@ -2,7 +2,7 @@
 #include "host/screen/text_render.h"
 
 #include "asset_text.h"
-#include "cp437.h"
+#include "data/cp437.h"
 #include "data/cp437_font.h"
 
 #include <algorithm>
