@@ -134,7 +134,6 @@ public:
     Recorder& operator=(const Recorder&) = delete;
 
     // The audio rate is known once the menus are done; the frames before it have silence.
-    bool rate_known() const { return rate_hz_ != 0; }
     void set_rate(std::uint32_t rate_hz);
     // One retrace: its picture and the samples that play during it.
     void add_frame(const ScreenPicture& picture, const std::uint8_t* samples, std::size_t count);

@@ -46,7 +46,6 @@ public:
     void finish();
     // Removes the unfinished file (a run ended early).
     void abandon();
-    std::uint64_t samples_written() const { return samples_; }
 
 private:
     void write_header(bool final);
