@@ -36,7 +36,7 @@ HeadlessHost::HeadlessHost(const Options& options, KeyScript script)
 
 void HeadlessHost::retrace() {
     // Headless, a signal ends the run at once (the caller cleans up on the way out).
-    if (const int sig = pending_signal.exchange(0); sig != 0) throw EndNow{128 + sig};
+    end_now_if_signalled();
     // Whatever keeps a run from ending (a lost Esc, a fault of the show) must not let it
     // run on for ever, filling the disk with dumps or a recording.
     if (++retraces_ > planned_frames_ + watchdog_slack_frames)
