@@ -664,7 +664,7 @@ TEST(PngFile, AScreenshotIsANewFileWrittenWholeOrNotAtAll) {
         try {
             host::write_indexed_png(c.path, 3, 2, pixels, palette);
             EXPECT_STREQ(c.says, "");
-            const host::IndexedImage img = host::read_indexed_png(c.path);
+            const host::ScreenPicture img = host::read_indexed_png(c.path);
             EXPECT_EQ(img.pixels, std::vector<std::uint8_t>(pixels, pixels + 6));
             EXPECT_EQ(img.palette, palette);
         } catch (const host::HostError& e) {

@@ -16,7 +16,7 @@
 
 #include "host/errors.h"
 #include "host/signals.h"
-#include "shell/intro.h"
+#include "machine/pc.h"
 
 namespace host {
 
@@ -250,26 +250,5 @@ std::string DosFiles::path_of(const char* name) const {
 }
 
 DosFiles::~DosFiles() { remove_created(); }
-
-int run_intro_on(FileHost& host) {
-    machine::pc.host = &host;
-    const auto detach = [] { machine::pc.host = nullptr; };
-    try {
-        shell::intro_main();
-    } catch (...) {
-        detach();
-        host.abort();
-        throw;
-    }
-    detach();
-    try {
-        host.finish();
-    } catch (...) {
-        // An output that could not be finished: the others are not left half done either.
-        host.abort();
-        throw;
-    }
-    return machine::pc.exit_code;
-}
 
 }  // namespace host

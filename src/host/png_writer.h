@@ -2,3 +2,7 @@
 #pragma once
 
 #include "host/capture/png_writer.h"
+
+namespace host {
+using IndexedImage = ScreenPicture;  // the window's tests' name for it
+}  // namespace host

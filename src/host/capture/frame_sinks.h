@@ -2,7 +2,6 @@
 // screen in text mode) and a one-line-per-retrace text trace. Shared by both hosts.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,22 +9,9 @@
 
 #include "host/options.h"
 #include "host/output_file.h"
+#include "host/screen/picture.h"
 
 namespace host {
-
-// The VGA's blinking: the cursor toggles every 8 frames, blinking characters every 16.
-inline bool cursor_phase_on(std::uint32_t frame) { return (frame / 8) % 2 == 0; }
-inline bool blink_phase_on(std::uint32_t frame) { return (frame / 16) % 2 == 0; }
-
-// The current screen as a picture of palette indices and its palette (8-bit components):
-// mode 13h 320 x 200 through the DAC, text mode 720 x 400 in the 16 attribute colours.
-struct ScreenPicture {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;
-    std::vector<std::array<std::uint8_t, 3>> palette;
-};
-void capture_screen(std::uint32_t frame, ScreenPicture& out);
 
 class FrameSinks {
 public:

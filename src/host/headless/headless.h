@@ -9,9 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "host/dos_files.h"
+#include "host/intro_host.h"
 #include "host/capture/frame_sinks.h"
 #include "host/key_script.h"
+#include "host/scripted_keyboard.h"
 #include "host/options.h"
 #include "host/capture/progress.h"
 #include "host/capture/recorder.h"
@@ -22,25 +23,6 @@
 namespace host {
 
 using machine::samples_after;
-
-// What the scripted keyboard does, shared by both hosts: dialogue keys on demand, port bytes
-// from their frame-loop pass, one a pass, as a keyboard sends them: bytes due together wait
-// their turn instead of overflowing the keyboard's 16-byte buffer.
-class ScriptedKeyboard {
-public:
-    explicit ScriptedKeyboard(KeyScript script) : script_(std::move(script)) {}
-    // Call at each retrace; counts the frame-loop passes (retraces with the keyboard masked).
-    void on_retrace();
-    // Delivers the next dialogue key; false when the script has none left.
-    bool deliver_dialogue_key();
-    std::uint64_t pass() const { return pass_; }
-
-private:
-    KeyScript script_;
-    std::size_t next_dialogue_ = 0;
-    std::size_t next_port_ = 0;
-    std::uint64_t pass_ = 0;
-};
 
 // Headless, a run may go this many retraces past the frames its script plans before the
 // host stops it as stuck: one second of the show.
