@@ -9,6 +9,7 @@
 
 #include "data/module.h"
 #include "recording_host.h"
+#include "shell/intro.h"
 #include "sound/music.h"
 
 using namespace testing_support;
@@ -45,7 +46,8 @@ struct Stages {
     std::uint32_t dialogue, show_and_fade, end_pause;
 };
 Stages stages_of(const host::KeyScript& s) {
-    return {static_cast<std::uint32_t>(s.dialogue.size()), static_cast<std::uint32_t>(s.esc_pass + 63), 120};
+    return {static_cast<std::uint32_t>(s.dialogue.size()), static_cast<std::uint32_t>(s.esc_pass + shell::fade_out_retraces),
+            shell::end_pause_retraces};
 }
 
 }  // namespace
