@@ -12,6 +12,7 @@
 // what comes out depends only on the module, the variables and the render calls.
 #include "sound/player.h"
 
+#include "data/protracker.h"
 #include "machine/pc.h"
 
 #include <xmp.h>
@@ -41,30 +42,29 @@ constexpr std::uint16_t pc_speaker = 4;
 
 using Levels = std::array<std::uint16_t, channels>;
 
-// Where the pattern cells and instrument volumes lie in the module file. A 31-instrument
-// module has 31 records of 30 bytes after the 20-byte title, its order list at 952 and its
-// patterns at 1084; the older 15-instrument form has 15 records, the order list at 472 and
-// the patterns at 600. A pattern is 64 rows of 4 cells of 4 bytes.
+// Where the pattern cells and instrument volumes lie in the module file: the 31-instrument
+// layout, or the older 15-instrument one.
 struct ModuleLayout {
     std::size_t instruments = 0;  // 0: not a 4-channel module; the VU levels stay put
     std::size_t order_list = 0;
     std::size_t patterns = 0;
 };
 
-constexpr std::size_t title_size = 20;
-constexpr std::size_t record_size = 30;
-constexpr std::size_t record_volume = 25;
-constexpr std::size_t row_size = channels * 4;
-constexpr std::size_t pattern_size = 64 * row_size;
+using protracker::pattern_size;
+using protracker::row_size;
+using protracker::title_size;
+constexpr std::size_t record_size = protracker::instrument_record_size;
+constexpr std::size_t record_volume = protracker::record_volume_offset;
 
 ModuleLayout layout_of(const std::vector<std::uint8_t>& file, const xmp_module& mod) {
     if (mod.chn != channels) return {};
-    if (file.size() >= 1084) {
-        const char* sig = reinterpret_cast<const char*>(file.data() + 1080);
+    using namespace protracker;
+    if (file.size() >= header_size) {
+        const char* sig = reinterpret_cast<const char*>(file.data() + signature_offset);
         for (const char* known : {"M.K.", "M!K!", "FLT4", "4CHN"})
-            if (std::memcmp(sig, known, 4) == 0) return {31, 952, 1084};
+            if (std::memcmp(sig, known, 4) == 0) return {instruments, order_offset, header_size};
     }
-    if (mod.ins == 15 && file.size() >= 600) return {15, 472, 600};
+    if (mod.ins == old_instruments && file.size() >= old_header_size) return {old_instruments, old_order_offset, old_header_size};
     return {};
 }
 
