@@ -42,8 +42,8 @@ TEST(DosOpen, ReadsOnlyTheFileThisProgramWrote) {
     const Case cases[] = {
         {"written and closed", write_ours, 0},
         {"never created here", [](host::DosFiles&) {}, -machine::dos_file_not_found},
-        {"someone else's file under the name",
-         [](host::DosFiles&) { std::ofstream("fnt3.tmp") << "THEIRS"; }, -machine::dos_file_not_found},
+        {"someone else's file under the name", [](host::DosFiles&) { std::ofstream("fnt3.tmp") << "THEIRS"; },
+         -machine::dos_file_not_found},
         {"still open for writing",
          [](host::DosFiles& f) {
              const int h = f.create("fnt3.tmp");

@@ -20,7 +20,7 @@ TEST(VgaClock, EveryClockKeepsTheSameRefresh) {
         {0, 19886, 0, 0},
         {1, 19886, 283, 14'268'123},  // 283.7 samples: the fraction carries into the next
         {1796, 4004, 102'604, 25'625'549'155},
-        {125875, 11025, 19'800'900, 1'796'000'000'000},  // 1,796 s exactly
+        {125875, 11025, 19'800'900, 1'796'000'000'000},               // 1,796 s exactly
         {100'000'000, 22050, 31'461'211'519, 1'426'812'313'803'376},  // 2 years and no overflow
     };
     for (const Case& c : cases) {

@@ -45,7 +45,8 @@ CaptureFile::CaptureFile(std::string path, bool force) : path_(std::move(path)),
     }
     const std::filesystem::path p(path_);
     const std::filesystem::path dir = p.parent_path();
-    temp_ = ((dir.empty() ? std::filesystem::path(".") : dir) / ("." + p.filename().string() + ".XXXXXX.partial")).string();
+    temp_ =
+        ((dir.empty() ? std::filesystem::path(".") : dir) / ("." + p.filename().string() + ".XXXXXX.partial")).string();
     // mkostemps creates the file exclusively (O_CREAT | O_EXCL): a planted name or link
     // makes it pick another name, never write through it.
     fd_ = ::mkostemps(temp_.data(), 8, O_CLOEXEC);

@@ -51,7 +51,6 @@ int unnamed_temp_file() {
     return fd;
 }
 
-
 PipeFeed::PipeFeed(std::string what, std::size_t memory_limit_bytes)
     : what_(std::move(what)), limit_(memory_limit_bytes) {
     spill_fd_ = unnamed_temp_file();
@@ -80,12 +79,12 @@ void PipeFeed::start(int fd) {
 void PipeFeed::spill(const std::vector<std::uint8_t>& chunk) {
     std::size_t done = 0;
     while (done < chunk.size()) {
-        const ssize_t w = ::pwrite(spill_fd_, chunk.data() + done, chunk.size() - done,
-                                   static_cast<off_t>(spill_end_ + done));
+        const ssize_t w =
+            ::pwrite(spill_fd_, chunk.data() + done, chunk.size() - done, static_cast<off_t>(spill_end_ + done));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0)
-            throw HostError("--record: cannot keep the " + what_ + " in a temporary file: " +
-                            std::strerror(w < 0 ? errno : ENOSPC));
+            throw HostError("--record: cannot keep the " + what_ +
+                            " in a temporary file: " + std::strerror(w < 0 ? errno : ENOSPC));
         done += static_cast<std::size_t>(w);
     }
     spill_end_ += chunk.size();
@@ -150,7 +149,8 @@ void PipeFeed::run() {
         bool from_disk = false;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return cancelled_ || closing_ || !queue_.empty() || spill_read_ < spill_end_; });
+            changed_.wait(lock,
+                          [this] { return cancelled_ || closing_ || !queue_.empty() || spill_read_ < spill_end_; });
             if (cancelled_) break;
             if (!queue_.empty()) {
                 piece = std::move(queue_.front());

@@ -20,9 +20,7 @@ struct ScreenPicture {
 };
 
 // The VGA DAC's 6-bit component widened to 8 bits the way the card's output does it.
-constexpr std::uint8_t widen_dac(std::uint8_t v) {
-    return static_cast<std::uint8_t>((v << 2) | (v >> 4));
-}
+constexpr std::uint8_t widen_dac(std::uint8_t v) { return static_cast<std::uint8_t>((v << 2) | (v >> 4)); }
 
 // The VGA's blinking: the cursor toggles every 8 frames, blinking characters every 16.
 inline bool cursor_phase_on(std::uint32_t frame) { return (frame / 8) % 2 == 0; }
