@@ -4,8 +4,9 @@
 // it and the intro deletes it. On a shared computer that name is not to be trusted: another
 // user may have put a file, a link or a FIFO there, or another copy of the program may be
 // using it. So a create makes a new file exclusively, never through a link, and keeps it
-// open: the player reads this process's own file through that handle, and the delete removes
-// the name only while it still is that file. Where the current directory cannot take the
+// open: a DOS open of the name (the player loading the module) reads this process's own file
+// through that descriptor, never what is under the name now, and the delete removes the
+// name only while it still is that file. Where the current directory cannot take the
 // file (read-only, full, the name held by someone else), it goes to a private new directory
 // under the system's temporary directory instead, with one line saying so; both are removed
 // at the end. Whatever was created and is still there is removed on any way out. Handle 2 is
