@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host_double.h"
 #include "sound/player.h"
 
 namespace {
@@ -56,21 +57,15 @@ std::vector<std::uint8_t> busy_module() {
 }
 
 void BM_player_render_one_second(benchmark::State& state) {
-    const std::string path = "starwriter_player_bench.mod";
-    const std::vector<std::uint8_t> bytes = busy_module();
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-        state.SkipWithError("cannot write the module file");
-        if (f != nullptr) std::fclose(f);
-        return;
-    }
-    std::fclose(f);
+    testing_support::HostDouble host;
+    testing_support::HostInstalled installed(host);
+    host.add_file("bench.mod", busy_module());
 
     sound::player_reset();
     sound::rate_divisor = 60;  // 19,886 Hz
     sound::device_number = static_cast<std::uint16_t>(state.range(1));
     sound::player_setup_device();
-    if (!sound::player_load_module(path.c_str())) {
+    if (!sound::player_load_module("bench.mod")) {
         state.SkipWithError("cannot load the module");
         return;
     }
@@ -88,7 +83,6 @@ void BM_player_render_one_second(benchmark::State& state) {
     state.SetLabel("per second of audio; 10 ms = 1% of a core");
     sound::player_stop();
     sound::player_free_module();
-    std::remove(path.c_str());
 }
 // Chunk of 284 samples: one retrace headless; 1024: a window's audio callback. Device 1
 // (DAC) and 4 (PC speaker, which quantises every sample).

@@ -40,7 +40,7 @@ function(starwriter_asset library)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TOOL;OUTPUT;COMMENT"
                         "TOOL_SOURCES;TOOL_INCLUDES;INPUTS")
   add_executable(${arg_TOOL} ${arg_TOOL_SOURCES})
-  target_include_directories(${arg_TOOL} PRIVATE ${PROJECT_SOURCE_DIR}/tools/common
+  target_include_directories(${arg_TOOL} PRIVATE ${PROJECT_SOURCE_DIR}/tools/common ${PROJECT_SOURCE_DIR}/src
                                                  ${arg_TOOL_INCLUDES})
   target_compile_options(${arg_TOOL} PRIVATE ${STARWRITER_WARNINGS})
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/png_writer.h"
+#include "host/capture/png_writer.h"
 #include "program.h"
 
 using namespace testing_support;
@@ -62,7 +62,7 @@ TEST(Capture, Y4mAndWavPairIsExactAndInStep) {
     std::ifstream y4m(dir / "show.y4m", std::ios::binary);
     std::string header;
     std::getline(y4m, header);
-    EXPECT_EQ(header, "YUV4MPEG2 W320 H240 F70086:1000 Ip A1:1 C444");
+    EXPECT_EQ(header, "YUV4MPEG2 W320 H240 F125875:1796 Ip A1:1 C444");
     const std::size_t plane = 320 * 240;
     std::vector<std::vector<std::uint8_t>> decoded;
     for (std::string marker; std::getline(y4m, marker);) {
@@ -116,7 +116,7 @@ TEST(Capture, Mp4DecodesToTheDumpsAtTheRightRateAndLength) {
     const Result r = run_command("cd '" + dir.string() + "' && '" STARWRITER_BINARY "' --headless --keys '" + keys +
                            "' --record show.mp4 --record-size 320x240 --dump-frames d");
     ASSERT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(probe(dir / "show.mp4", "v:0", "r_frame_rate"), "35043/500\n");
+    EXPECT_EQ(probe(dir / "show.mp4", "v:0", "r_frame_rate"), "125875/1796\n");
     EXPECT_EQ(std::stoi(probe(dir / "show.mp4", "v:0", "nb_read_frames")), frames);
     const double video_s = std::stod(probe(dir / "show.mp4", "v:0", "duration"));
     const double audio_s = std::stod(probe(dir / "show.mp4", "a:0", "duration"));

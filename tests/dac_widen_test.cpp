@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/png_writer.h"
+#include "host/capture/png_writer.h"
 
 namespace {
 

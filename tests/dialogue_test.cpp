@@ -10,8 +10,8 @@
 
 #include "fresh_pc.h"
 #include "host/errors.h"
-#include "host/headless.h"
-#include "host/png_writer.h"
+#include "host/headless/headless.h"
+#include "host/capture/png_writer.h"
 #include "program.h"
 
 namespace fs = std::filesystem;

@@ -9,6 +9,7 @@
 
 #include "data/module.h"
 #include "recording_host.h"
+#include "shell/intro.h"
 #include "sound/music.h"
 
 using namespace testing_support;
@@ -20,6 +21,8 @@ constexpr std::uint8_t show_mask_keyboard_off = 0x7A;
 const char* kind_name(DosCall::Kind k) {
     switch (k) {
         case DosCall::create: return "create";
+        case DosCall::open: return "open";
+        case DosCall::read: return "read";
         case DosCall::write: return "write";
         case DosCall::close: return "close";
         case DosCall::remove: return "delete";
@@ -31,7 +34,7 @@ std::string describe(const std::vector<DosCall>& calls) {
     std::string s;
     for (const DosCall& c : calls) {
         s += std::string(kind_name(c.kind)) + "(" + c.name;
-        if (c.kind == DosCall::write) s += std::to_string(c.bytes.size()) + " bytes";
+        if (c.kind == DosCall::write || c.kind == DosCall::read) s += std::to_string(c.bytes.size()) + " bytes";
         s += ") ";
     }
     return s.empty() ? "no calls" : s;
@@ -43,13 +46,15 @@ struct Stages {
     std::uint32_t dialogue, show_and_fade, end_pause;
 };
 Stages stages_of(const host::KeyScript& s) {
-    return {static_cast<std::uint32_t>(s.dialogue.size()), static_cast<std::uint32_t>(s.esc_pass + 63), 120};
+    return {static_cast<std::uint32_t>(s.dialogue.size()), static_cast<std::uint32_t>(s.esc_pass + shell::fade_out_retraces),
+            shell::end_pause_retraces};
 }
 
 }  // namespace
 
-// The module goes to "fnt3.tmp" before the menus (created, written whole, closed) and the
-// intro deletes it itself after the show; with music off it makes no file call at all.
+// The module goes to "fnt3.tmp" before the menus (created, written whole, closed), the
+// player opens it and reads it once, to the end, through DOS, and the intro deletes it itself
+// after the show; with music off it makes no file call at all.
 TEST(DosFileCalls, TheIntroWritesAndDeletesItsTemporaryFile) {
     struct Case {
         const char* keys;
@@ -68,8 +73,23 @@ TEST(DosFileCalls, TheIntroWritesAndDeletesItsTemporaryFile) {
             EXPECT_TRUE(h.calls.empty()) << describe(h.calls);
             continue;
         }
-        ASSERT_EQ(h.calls.size(), 4u) << describe(h.calls);
-        const DosCall &create = h.calls[0], &write = h.calls[1], &close = h.calls[2], &remove = h.calls[3];
+        ASSERT_GE(h.calls.size(), 7u) << describe(h.calls);
+        const DosCall &create = h.calls[0], &write = h.calls[1], &close = h.calls[2], &open = h.calls[3];
+        const DosCall &load_close = h.calls[h.calls.size() - 2], &remove = h.calls.back();
+        EXPECT_EQ(open.kind, DosCall::open) << describe(h.calls);
+        EXPECT_EQ(open.name, "fnt3.tmp");
+        EXPECT_GE(open.handle, 0);
+        std::vector<std::uint8_t> read;
+        for (std::size_t i = 4; i + 2 < h.calls.size(); ++i) {
+            EXPECT_EQ(h.calls[i].kind, DosCall::read) << describe(h.calls);
+            EXPECT_EQ(h.calls[i].handle, open.handle);
+            read.insert(read.end(), h.calls[i].bytes.begin(), h.calls[i].bytes.end());
+        }
+        EXPECT_TRUE(h.calls[h.calls.size() - 3].bytes.empty()) << "the player reads to the end of the file";
+        EXPECT_EQ(read, std::vector<std::uint8_t>(data::module_data, data::module_data + data::module_data_size))
+            << "the player reads what the intro wrote, once";
+        EXPECT_EQ(load_close.kind, DosCall::close) << describe(h.calls);
+        EXPECT_EQ(load_close.handle, open.handle);
         EXPECT_EQ(create.kind, DosCall::create) << describe(h.calls);
         EXPECT_EQ(create.name, "fnt3.tmp");
         EXPECT_GE(create.handle, 0);

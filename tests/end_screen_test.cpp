@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "asset_text.h"
-#include "cp437.h"
+#include "data/cp437.h"
 #include "data/end_screen.h"
 #include "tool_runner.h"
 

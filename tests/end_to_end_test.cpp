@@ -17,7 +17,7 @@
 
 #include "data/big_font.h"
 #include "effects/text_writer.h"
-#include "host/png_writer.h"
+#include "host/capture/png_writer.h"
 #include "program.h"
 
 

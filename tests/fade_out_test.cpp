@@ -8,6 +8,7 @@
 #include "effects/starfield.h"
 #include "effects/text_writer.h"
 #include "fresh_pc.h"
+#include "host_double.h"
 #include "sound/player.h"
 
 using effects::text_writer;
@@ -17,19 +18,10 @@ namespace {
 
 using Rgb = std::array<std::uint8_t, 3>;
 
-// Records the DAC and the master volume at each retrace of the fade-out.
-struct Recorder final : machine::Host {
+// The DAC and the master volume at each retrace of the fade-out.
+struct Recorder {
     std::vector<std::array<std::uint8_t, 768>> dac;
     std::vector<unsigned> volume;
-    void retrace() override {
-        dac.push_back(machine::pc.dac.rgb);
-        volume.push_back(sound::master_volume);
-    }
-    void wait_for_key() override {}
-    int file_create(const char*) override { return -1; }
-    std::uint16_t file_write(int, const std::uint8_t*, std::uint16_t) override { return 0; }
-    void file_close(int) override {}
-    void file_delete(const char*) override {}
 };
 
 Rgb colour(const std::array<std::uint8_t, 768>& dac, int n) {
@@ -43,7 +35,12 @@ Recorder run_fade(void (*setup)()) {
     shell::set_start_palette();
     setup();
     Recorder r;
-    machine::pc.host = &r;
+    testing_support::HostDouble host;
+    host.on_retrace = [&r] {
+        r.dac.push_back(machine::pc.dac.rgb);
+        r.volume.push_back(sound::master_volume);
+    };
+    machine::pc.host = &host;
     shell::fade_out();
     machine::pc.host = nullptr;
     return r;
@@ -107,20 +104,12 @@ TEST(FadeOut, StarsCrossTheTextFromPass34) {
     // Text everywhere: every pixel but the stars' is a text colour.
     machine::pc.vga.fill(60);
     std::vector<int> drawn;  // stars drawn in each pass
-    struct Counter final : machine::Host {
-        std::vector<int>* out;
-        void retrace() override {
-            int n = 0;
-            for (const auto& s : effects::starfield.stars) n += s.last_offset != effects::no_pixel ? 1 : 0;
-            out->push_back(n);
-        }
-        void wait_for_key() override {}
-        int file_create(const char*) override { return -1; }
-        std::uint16_t file_write(int, const std::uint8_t*, std::uint16_t) override { return 0; }
-        void file_close(int) override {}
-        void file_delete(const char*) override {}
-    } counter;
-    counter.out = &drawn;
+    testing_support::HostDouble counter;
+    counter.on_retrace = [&drawn] {
+        int n = 0;
+        for (const auto& s : effects::starfield.stars) n += s.last_offset != effects::no_pixel ? 1 : 0;
+        drawn.push_back(n);
+    };
     for (auto& s : effects::starfield.stars) s.last_offset = effects::no_pixel;
     machine::pc.host = &counter;
     shell::fade_out();

@@ -21,33 +21,14 @@
 
 #include "host/dos_files.h"
 #include "host/errors.h"
-#include "host/png_writer.h"
-#include "host/wav_writer.h"
+#include "host/capture/png_writer.h"
+#include "host/capture/wav_writer.h"
 #include "program.h"
 
 namespace {
 
 using namespace testing_support;
 
-// A scratch directory that goes at the end of the test, whatever happened in it.
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char tmpl[] = "/tmp/starwriter-files-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (made == nullptr) ADD_FAILURE() << "cannot make a scratch directory: " << std::strerror(errno);
-        path = made != nullptr ? made : "/nonexistent";
-    }
-    ~Scratch() {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-        ::chmod(path.c_str(), 0700);
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path / name; }
-};
 
 // Every run has a time limit: a hang fails the test (exit 124) instead of stopping the suite.
 constexpr const char* limit = "timeout -k 5 30 ";
@@ -120,7 +101,7 @@ struct SmallDisk {
 const std::string show_keys = "--headless --keys 'y y 3 2 9 @60 esc'";
 
 // The samples of a run in a clean directory: what the show's own module sounds like.
-std::string reference_audio(const Scratch& s) {
+std::string reference_audio(const ScratchDir& s) {
     const fs::path dir = s / "reference";
     fs::create_directories(dir);
     const Result r = run_in(dir, show_keys + " --wav ref.wav");
@@ -137,8 +118,8 @@ std::string reference_audio(const Scratch& s) {
 TEST(TemporaryFile, AnotherUsersFileIsNeverPlayedAndTheShowKeepsItsMusic) {
     std::string as_nobody, why;
     if (!second_user(as_nobody, why)) GTEST_SKIP() << why;
-    Scratch s;
-    ::chmod(s.path.c_str(), 0755);
+    ScratchDir s;
+    ::chmod(s.path().c_str(), 0755);
     const std::string reference = reference_audio(s);
     const fs::path out = s / "out";
     const fs::path tmp = s / "tmp";  // the program's temporary directory, watched for leftovers
@@ -186,9 +167,9 @@ TEST(TemporaryFile, AnotherUsersFileIsNeverPlayedAndTheShowKeepsItsMusic) {
 }
 
 TEST(TemporaryFile, ANameReplacedAfterTheCreateIsNeitherLoadedNorDeleted) {
-    Scratch s;
+    ScratchDir s;
     const fs::path old_cwd = fs::current_path();
-    fs::current_path(s.path);
+    fs::current_path(s.path());
     struct Case {
         const char* what;
         std::function<void()> replace;  // what someone does to the name after our create
@@ -236,7 +217,7 @@ TEST(TemporaryFile, ANameReplacedAfterTheCreateIsNeitherLoadedNorDeleted) {
 }
 
 TEST(TemporaryFile, TwoShowsInOneDirectoryKeepTheirOwnFiles) {
-    Scratch s;
+    ScratchDir s;
     const std::string reference = reference_audio(s);
     const fs::path dir = s / "shared";
     fs::create_directory(dir);
@@ -290,7 +271,7 @@ TEST(TemporaryFile, TwoShowsInOneDirectoryKeepTheirOwnFiles) {
 
 TEST(TemporaryFile, AFullDiskMovesItToThePrivateDirectoryOrEndsTheRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
-    Scratch s;
+    ScratchDir s;
     const std::string reference = reference_audio(s);
     SmallDisk here(s / "here", "64k");
     SmallDisk tmp(s / "tmp", "64k");
@@ -334,26 +315,26 @@ TEST(Outputs, AFullDiskEndsTheRunWithOneLineAndLeavesNoDamagedFile) {
     for (const Case& c : cases) {
         if (has(c.args, "--dump-frames")) continue;
         for (const char* target : {"/dev/full", "-"}) {
-            Scratch s;
+            ScratchDir s;
             std::string args = c.args;
             args.replace(args.find("NAME"), 4, target);
-            const Result r = run_in(s.path, args, "", std::string(target) == "-" ? " >/dev/full" : "");
+            const Result r = run_in(s.path(), args, "", std::string(target) == "-" ? " >/dev/full" : "");
             EXPECT_EQ(r.exit_code, 2) << args << ": " << r.out;
             EXPECT_TRUE(has(r.out, std::string(target) == "-" ? "standard output" : "/dev/full")) << args << ": " << r.out;
             EXPECT_TRUE(has(r.out, "No space left on device")) << args << ": " << r.out;
             EXPECT_EQ(line_count(r.out), 1u) << args << ": " << r.out;
-            EXPECT_EQ(entries(s.path), std::vector<std::string>{}) << args;
+            EXPECT_EQ(entries(s.path()), std::vector<std::string>{}) << args;
         }
     }
     if (::geteuid() != 0) GTEST_SKIP() << "a full file system needs root to mount a small one";
     for (const Case& c : cases) {
-        Scratch s;
+        ScratchDir s;
         SmallDisk disk(s / "disk", "64k");
         if (!disk.mounted) GTEST_SKIP() << "mount refused: " << std::strerror(errno);
         disk.fill_leaving(6000);
         std::string args = c.args;
         args.replace(args.find("NAME"), 4, (disk.path / "out").string());
-        const Result r = run_in(s.path, args);
+        const Result r = run_in(s.path(), args);
         EXPECT_EQ(r.exit_code, 2) << args << ": " << r.out;
         EXPECT_TRUE(has(r.out, (disk.path / "out").string())) << args << ": " << r.out;
         EXPECT_TRUE(has(r.out, "No space left on device")) << args << ": " << r.out;
@@ -376,7 +357,7 @@ TEST(Outputs, AFullDiskEndsTheRunWithOneLineAndLeavesNoDamagedFile) {
 }
 
 TEST(Outputs, AnExistingFileIsKeptUnlessForcedAndOnlyARegularFileIsReplaced) {
-    Scratch s;
+    ScratchDir s;
     std::ofstream(s / "victim") << "precious";
     struct Case {
         const char* option;
@@ -410,7 +391,7 @@ TEST(Outputs, AnExistingFileIsKeptUnlessForcedAndOnlyARegularFileIsReplaced) {
             const fs::path target = s / ("t" + std::to_string(++n));
             e.make(target);
             const std::string args = std::string(o.run) + " " + o.option + " '" + target.string() + "'" + (e.force ? " --force" : "");
-            const Result r = run_in(s.path, args);
+            const Result r = run_in(s.path(), args);
             EXPECT_EQ(r.exit_code, e.exit_code) << args << ": " << r.out;
             EXPECT_TRUE(has(r.out, e.says)) << args << ": " << r.out;
             if (e.exit_code != 0) {
@@ -425,7 +406,7 @@ TEST(Outputs, AnExistingFileIsKeptUnlessForcedAndOnlyARegularFileIsReplaced) {
         }
     }
     EXPECT_EQ(file_bytes(s / "victim"), "precious");
-    for (const std::string& e : entries(s.path)) EXPECT_NE(e[0], '.') << "a temporary file left: " << e;
+    for (const std::string& e : entries(s.path())) EXPECT_NE(e[0], '.') << "a temporary file left: " << e;
 
     // A FIFO is written into, never removed, with or without --force.
     for (const char* force : {"", " --force"}) {
@@ -441,14 +422,14 @@ TEST(Outputs, AnExistingFileIsKeptUnlessForcedAndOnlyARegularFileIsReplaced) {
 }
 
 TEST(Outputs, PlantedLinksInADumpDirectoryAreNeverWrittenThrough) {
-    Scratch s;
+    ScratchDir s;
     const fs::path dumps = s / "dumps";
     fs::create_directory(dumps);
     std::ofstream(s / "victim") << "precious";
     // The names of the temporary files as they used to be, and final names, all as links.
     for (const char* name : {".000001.part", ".000002.part", ".000003.part", "000001.txt", "000002.png"})
         fs::create_symlink(s / "victim", dumps / name);
-    const Result r = run_in(s.path, "--headless --keys 'n n @3 esc' --dump-frames dumps");
+    const Result r = run_in(s.path(), "--headless --keys 'n n @3 esc' --dump-frames dumps");
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(file_bytes(s / "victim"), "precious");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dumps / "000001.txt")));
@@ -458,30 +439,30 @@ TEST(Outputs, PlantedLinksInADumpDirectoryAreNeverWrittenThrough) {
 }
 
 TEST(Outputs, ARunEndedBySignalLeavesNoOutputUnderItsName) {
-    Scratch s;
+    ScratchDir s;
     // A run that would go on for hours, writing audio, a trace and dumps.
-    const Result r = run_command("cd '" + s.path.string() + "' && ('" STARWRITER_BINARY
+    const Result r = run_command("cd '" + s.path().string() + "' && ('" STARWRITER_BINARY
                                  "' --headless --keys 'y y 3 2 9 @100000000 esc' --wav a.wav --trace t.txt"
                                  " --dump-frames d & p=$!; sleep 1; kill -TERM $p; wait $p; echo exit=$?)");
     EXPECT_TRUE(has(r.out, "exit=143")) << r.out;
-    EXPECT_EQ(entries(s.path), std::vector<std::string>{"d"}) << "left: " << joined(entries(s.path));
+    EXPECT_EQ(entries(s.path()), std::vector<std::string>{"d"}) << "left: " << joined(entries(s.path()));
     for (const std::string& e : entries(s / "d")) EXPECT_NE(e[0], '.') << "a temporary file left: " << e;
 }
 
 TEST(Outputs, StandardOutputTakesTheWavAndTheModule) {
-    Scratch s;
+    ScratchDir s;
     const std::string args = "--headless --keys 'y y 3 2 9 @30 esc'";
-    ASSERT_EQ(run_in(s.path, args + " --wav file.wav").exit_code, 0);
+    ASSERT_EQ(run_in(s.path(), args + " --wav file.wav").exit_code, 0);
     const std::string file = file_bytes(s / "file.wav");
     ASSERT_GT(file.size(), 44u);
 
     // Redirected to a file, the header is finished as in a file of its own.
-    Result r = run_in(s.path, args + " --wav -", "", " > redirected.wav");
+    Result r = run_in(s.path(), args + " --wav -", "", " > redirected.wav");
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(file_bytes(s / "redirected.wav"), file);
 
     // Through a pipe the sizes cannot be known in the header: the streaming form.
-    r = run_in(s.path, args + " --wav - | cat > piped.wav");
+    r = run_in(s.path(), args + " --wav - | cat > piped.wav");
     EXPECT_EQ(r.exit_code, 0) << r.out;
     const std::string piped = file_bytes(s / "piped.wav");
     ASSERT_EQ(piped.size(), file.size());
@@ -490,11 +471,11 @@ TEST(Outputs, StandardOutputTakesTheWavAndTheModule) {
     EXPECT_EQ(piped.substr(44), file.substr(44));
     EXPECT_EQ(piped.substr(8, 32), file.substr(8, 32));
 
-    r = run_in(s.path, "--export-module -", "", " > module.mod");
+    r = run_in(s.path(), "--export-module -", "", " > module.mod");
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    ASSERT_EQ(run_in(s.path, "--export-module tune.mod").exit_code, 0);
+    ASSERT_EQ(run_in(s.path(), "--export-module tune.mod").exit_code, 0);
     EXPECT_EQ(file_bytes(s / "module.mod"), file_bytes(s / "tune.mod"));
-    EXPECT_EQ(entries(s.path), (std::vector<std::string>{"file.wav", "module.mod", "piped.wav", "redirected.wav", "tune.mod"}));
+    EXPECT_EQ(entries(s.path()), (std::vector<std::string>{"file.wav", "module.mod", "piped.wav", "redirected.wav", "tune.mod"}));
 }
 
 // --- The WAV header ------------------------------------------------------------------------
@@ -558,7 +539,7 @@ Wav read_wav(const std::string& b) {
 }  // namespace
 
 TEST(WavFile, PlainUnderTheLimitRf64PastItAndAClearStopWithoutRoom) {
-    Scratch s;
+    ScratchDir s;
     struct Case {
         const char* what;
         bool room;  // may pass the limit
@@ -599,7 +580,7 @@ TEST(WavFile, PlainUnderTheLimitRf64PastItAndAClearStopWithoutRoom) {
                 } catch (const host::HostError& e) {
                     EXPECT_TRUE(has(e.what(), "4 GiB")) << e.what();
                 }
-                EXPECT_EQ(entries(s.path).size(), static_cast<std::size_t>(n - 1)) << "nothing left of it";
+                EXPECT_EQ(entries(s.path()).size(), static_cast<std::size_t>(n - 1)) << "nothing left of it";
                 continue;
             }
             EXPECT_FALSE(fs::exists(path)) << "not under its name before it is finished";
@@ -634,8 +615,8 @@ TEST(WavFile, RoomForRf64WhereTheRunMayPassTheLimit) {
 }
 
 TEST(WavFile, AShowOfKnownLengthWritesThePlainForm) {
-    Scratch s;
-    const Result r = run_in(s.path, show_keys + " --wav a.wav");
+    ScratchDir s;
+    const Result r = run_in(s.path(), show_keys + " --wav a.wav");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     const Wav w = read_wav(file_bytes(s / "a.wav"));
     EXPECT_EQ(w.fault, "");
@@ -645,7 +626,7 @@ TEST(WavFile, AShowOfKnownLengthWritesThePlainForm) {
 }
 
 TEST(PngFile, AScreenshotIsANewFileWrittenWholeOrNotAtAll) {
-    Scratch s;
+    ScratchDir s;
     const std::vector<host::Rgb> palette = {{0, 0, 0}, {255, 255, 85}};
     const std::uint8_t pixels[6] = {0, 1, 0, 1, 1, 0};
     std::ofstream(s / "taken.png") << "mine";
@@ -664,7 +645,7 @@ TEST(PngFile, AScreenshotIsANewFileWrittenWholeOrNotAtAll) {
         try {
             host::write_indexed_png(c.path, 3, 2, pixels, palette);
             EXPECT_STREQ(c.says, "");
-            const host::IndexedImage img = host::read_indexed_png(c.path);
+            const host::ScreenPicture img = host::read_indexed_png(c.path);
             EXPECT_EQ(img.pixels, std::vector<std::uint8_t>(pixels, pixels + 6));
             EXPECT_EQ(img.palette, palette);
         } catch (const host::HostError& e) {
@@ -673,17 +654,17 @@ TEST(PngFile, AScreenshotIsANewFileWrittenWholeOrNotAtAll) {
         }
     }
     EXPECT_EQ(file_bytes(s / "taken.png"), "mine");
-    EXPECT_EQ(entries(s.path), (std::vector<std::string>{"new.png", "taken.png"}));
+    EXPECT_EQ(entries(s.path()), (std::vector<std::string>{"new.png", "taken.png"}));
 }
 
 TEST(Outputs, TheWindowReportsAFailedOutputInOneLine) {
     if (run_command("command -v Xvfb").exit_code != 0) GTEST_SKIP() << "needs Xvfb (Debian: xvfb)";
-    Scratch s;
+    ScratchDir s;
     for (const char* output : {"--wav /dev/full", "--trace /dev/full"}) {
         SCOPED_TRACE(output);
         fs::remove(s / "display");
         const Result r = run_command(
-            "cd '" + s.path.string() +
+            "cd '" + s.path().string() +
             "' && { Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>display >/dev/null 2>&1 & x=$!;"
             " for i in $(seq 100); do [ -s display ] && break; sleep 0.1; done;"
             " DISPLAY=:$(cat display) SDL_AUDIODRIVER=dummy " +

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -148,6 +149,18 @@ public:
 
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
+
+    // Writes a fixture file here and returns its path.
+    fs::path write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path_ / name, std::ios::binary) << bytes;
+        return path_ / name;
+    }
+    // The same, each line followed by LF.
+    fs::path write_lines(const std::string& name, const std::vector<std::string>& lines) const {
+        std::ofstream out(path_ / name, std::ios::binary);
+        for (const std::string& l : lines) out << l << '\n';
+        return path_ / name;
+    }
 
 private:
     fs::path path_;

@@ -4,7 +4,6 @@
 // moments; and what it does with bytes that are not a module.
 #include <gtest/gtest.h>
 
-#include "fixture_module.h"
 #include "guarded_run.h"
 
 #include <algorithm>
@@ -14,12 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "data/module.h"
+#include "fixture_module.h"
+#include "host_double.h"
 #include "sound/modplayer/modplayer.h"
 #include "sound/player.h"
 
@@ -97,15 +97,15 @@ std::string print(const Comparison& c) {
 Comparison compare(const std::vector<std::uint8_t>& bytes, std::uint16_t divisor, std::size_t count,
                    const std::vector<MasterChange>& changes = {}) {
     Comparison out;
-    const std::string path = scratch_dir() + "/test.mod";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    testing_support::HostDouble host;
+    testing_support::HostInstalled installed(host);
+    host.add_file("fixture.mod", bytes);
     sound::player_reset();
     sound::player_set_output_delay(0);
     sound::rate_divisor = divisor;
     sound::device_number = 1;
     sound::player_setup_device();
-    EXPECT_TRUE(sound::player_load_module(path.c_str()));
+    EXPECT_TRUE(sound::player_load_module("fixture.mod"));
     sound::player_start();
     EXPECT_TRUE(sound::player_playing());
 
@@ -148,7 +148,6 @@ Comparison compare(const std::vector<std::uint8_t>& bytes, std::uint16_t divisor
     }
     sound::player_stop();
     sound::player_free_module();
-    std::remove(path.c_str());
 
     const double n = static_cast<double>(out.samples);
     out.rms = std::sqrt(sum_dd / n);

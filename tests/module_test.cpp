@@ -18,18 +18,19 @@
 #include <vector>
 
 #include "data/module.h"
+#include "data/protracker.h"
 #include "tool_runner.h"
 
 namespace {
 
-constexpr std::size_t header_size = 1084;
-constexpr std::size_t pattern_size = 1024;
+using protracker::header_size;
+using protracker::pattern_size;
 constexpr int drum_channel = 2;  // the third, counted from 0
 constexpr int rate = 20000;
 
 int word(std::size_t at) { return data::module_data[at] << 8 | data::module_data[at + 1]; }
-int song_length() { return data::module_data[950]; }
-int order(int position) { return data::module_data[952 + static_cast<std::size_t>(position)]; }
+int song_length() { return data::module_data[protracker::song_length_offset]; }
+int order(int position) { return data::module_data[protracker::order_offset + static_cast<std::size_t>(position)]; }
 
 int pattern_count() {
     int highest = 0;
@@ -106,8 +107,8 @@ std::optional<double> openmpt_duration(const std::string& info) {
 TEST(Module, IsASmallFourChannelProTrackerModule) {
     ASSERT_GE(data::module_data_size, header_size);
     EXPECT_LT(data::module_data_size, 16384);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data::module_data) + 1080, 4), "M.K.");
-    EXPECT_EQ(data::module_data[951], 0x7F) << "restart byte";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data::module_data) + protracker::signature_offset, 4), "M.K.");
+    EXPECT_EQ(data::module_data[protracker::restart_offset], protracker::restart_byte) << "restart byte";
     ASSERT_GE(song_length(), 1);
     ASSERT_LE(song_length(), 128);
 

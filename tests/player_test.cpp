@@ -1,10 +1,8 @@
 // The module player: VU levels from the pattern cells, the song clock, the master volume,
-// the devices' output and load failures, on small modules built here and written to a
-// temporary file (the player loads only from files).
+// the devices' output and load failures, on small modules built here and handed to the
+// player as files of a host double (the player loads only from files, through DOS).
 #include <gtest/gtest.h>
 
-#include "fixture_module.h"
-#include "guarded_run.h"
 
 #include <algorithm>
 #include <array>
@@ -12,12 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fixture_module.h"
+#include "host_double.h"
 #include "sound/player.h"
 
 namespace {
@@ -57,19 +56,6 @@ std::vector<std::uint8_t> build(const Song& song) {
     return fixture::build(m);
 }
 
-// This test program's own directory: the test cases run as processes side by side.
-std::string temp_path(const std::string& name) {
-    static const std::string dir = testing_support::make_scratch_dir("starwriter-player-test").string();
-    return dir + "/" + name;
-}
-
-std::string write_module(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const std::string path = temp_path(name);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
-}
-
 // One channel holding a note of instrument 1 (volume 64) from row 0 on.
 Song one_note(Wave wave = Wave::square) {
     Song s;
@@ -101,12 +87,12 @@ protected:
         sound::player_stop();
         sound::player_free_module();
         sound::player_set_output_delay(0);
-        for (const auto& p : files_) std::remove(p.c_str());
     }
 
+    // The module as a file the player finds through DOS.
     std::string file(const std::string& name, const Song& song) {
-        files_.push_back(write_module(name, build(song)));
-        return files_.back();
+        host_.add_file(name, build(song));
+        return name;
     }
 
     static void start(const std::string& path, std::uint16_t divisor, std::uint16_t device = 1,
@@ -130,7 +116,8 @@ protected:
         return {sound::vu_level[0], sound::vu_level[1], sound::vu_level[2], sound::vu_level[3]};
     }
 
-    std::vector<std::string> files_;
+    testing_support::HostDouble host_;
+    testing_support::HostInstalled installed_{host_};
 };
 
 // --- VU levels --------------------------------------------------------------------------
@@ -338,9 +325,9 @@ TEST_F(PlayerTest, DevicesShapeTheMixAndRendersRepeat) {
 
 TEST_F(PlayerTest, FailedLoadReportsOneLineAndLeavesSilence) {
     const std::string good = file("good.mod", one_note());
-    const std::string not_a_module = temp_path("not_a_module.txt");
-    std::ofstream(not_a_module) << "This is a text file, not a module.\n";
-    files_.push_back(not_a_module);
+    const std::string not_a_module = "not_a_module.txt";
+    const std::string text = "This is a text file, not a module.\n";
+    host_.add_file(not_a_module, {text.begin(), text.end()});
 
     // Calls without a module in place do nothing and render silence.
     sound::player_stop();
@@ -354,17 +341,16 @@ TEST_F(PlayerTest, FailedLoadReportsOneLineAndLeavesSilence) {
         std::string reason;
     };
     const Case cases[] = {
-        {temp_path("no_such_dir/fnt3.tmp"), "No such file or directory"},
+        {"no_such_dir\\fnt3.tmp", "file not found"},
         {not_a_module, "not a module format the player knows"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         start(good, 60);  // a module playing before: the failed load must not leave it playing
         sound::player_render(nullptr, 0);  // an audio device may ask for nothing
-        ::testing::internal::CaptureStderr();
+        host_.standard_error.clear();
         EXPECT_FALSE(sound::player_load_module(c.path.c_str()));
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "starwriter: cannot load music from " + c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(host_.standard_error, "starwriter: cannot load music from " + c.path + ": " + c.reason + "\n");
         sound::player_start();
         EXPECT_FALSE(sound::player_playing());
         EXPECT_EQ(render(500), std::vector<std::uint8_t>(500, 0x80));

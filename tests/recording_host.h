@@ -7,6 +7,7 @@
 // test sees, since the recorder checks the disk before any clean-up of the host's own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -15,7 +16,7 @@
 
 #include "guarded_run.h"
 #include "host/dos_files.h"
-#include "host/headless.h"
+#include "host/headless/headless.h"
 #include "host/key_script.h"
 #include "machine/pc.h"
 #include "shell/intro.h"
@@ -24,10 +25,10 @@
 namespace testing_support {
 
 struct DosCall {
-    enum Kind { create, write, close, remove } kind;
-    std::string name;  // create, remove
-    int handle = -1;   // create's result; write's and close's argument
-    std::vector<std::uint8_t> bytes;  // write
+    enum Kind { create, open, read, write, close, remove } kind;
+    std::string name;  // create, open, remove
+    int handle = -1;   // create's and open's result; read's, write's and close's argument
+    std::vector<std::uint8_t> bytes;  // write; what a read returned
     std::uint32_t retrace = 0;        // retraces before the call
 };
 
@@ -67,6 +68,16 @@ public:
         const int handle = files_.create(name);
         calls.push_back({DosCall::create, name, handle, {}, now()});
         return handle;
+    }
+    int file_open(const char* name) override {
+        const int handle = files_.open(name);
+        calls.push_back({DosCall::open, name, handle, {}, now()});
+        return handle;
+    }
+    int file_read(int handle, std::uint8_t* data, std::uint16_t count) override {
+        const int n = files_.read(handle, data, count);
+        calls.push_back({DosCall::read, {}, handle, {data, data + std::max(n, 0)}, now()});
+        return n;
     }
     std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) override {
         calls.push_back({DosCall::write, {}, handle, {data, data + count}, now()});

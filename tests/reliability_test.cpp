@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "host/errors.h"
-#include "host/headless.h"
+#include "host/headless/headless.h"
 #include "host/key_script.h"
 #include "host/options.h"
 #include "host/signals.h"

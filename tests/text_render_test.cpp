@@ -1,9 +1,9 @@
 // The text screen as the host shows it: the code-page-437 font converted from GNU Unifont,
 // the 720 x 400 VGA rendering (9-pixel cells, attributes, blink, cursor), the terminal
 // printout, and the font converter's own checks on fixture hex files.
-#include "host/text_render.h"
+#include "host/screen/text_render.h"
 
-#include "cp437.h"
+#include "data/cp437.h"
 #include "data/cp437_font.h"
 #include "tool_runner.h"
 

@@ -67,40 +67,6 @@ inline void write_lines(const fs::path& path, const std::vector<std::string>& li
 // A directory of the running test's own, so that tests may run in parallel; it goes, with
 // whatever the test left in it, when the test ends (or, if the test is stopped, when the
 // test program does).
-class ScratchDir {
-public:
-    ScratchDir() {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::temp_directory_path() /
-                ("starwriter_" + std::string(info->test_suite_name()) + "_" + info->name() +
-                 "_" + std::to_string(::getpid()));
-        std::error_code ec;
-        fs::create_directories(path_, ec);
-        if (ec) throw testing_support::TestRunError("cannot create a scratch directory " + path_.string() + ": " + ec.message());
-        testing_support::leftovers().add_dir(path_);  // also goes if the test is stopped
-    }
-    ~ScratchDir() {
-        testing_support::detail::remove_tree(path_);
-        testing_support::leftovers().forget_dir(path_);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-    // Writes a fixture file here and returns its path.
-    fs::path write(const std::string& name, const std::string& bytes) const {
-        write_file(path_ / name, bytes);
-        return path_ / name;
-    }
-    fs::path write_lines(const std::string& name, const std::vector<std::string>& lines) const {
-        tool_runner::write_lines(path_ / name, lines);
-        return path_ / name;
-    }
-
-private:
-    fs::path path_;
-};
+using ScratchDir = testing_support::ScratchDir;
 
 }  // namespace tool_runner

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/wav_writer.h"
+#include "host/capture/wav_writer.h"
 #include "program.h"
 
 using namespace testing_support;

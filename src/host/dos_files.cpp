@@ -16,8 +16,7 @@
 
 #include "host/errors.h"
 #include "host/signals.h"
-#include "shell/intro.h"
-#include "sound/player.h"
+#include "machine/pc.h"
 
 namespace host {
 
@@ -35,17 +34,6 @@ bool held_by_another_show(const std::string& path) {
                       errno == EWOULDBLOCK;
     ::close(fd);
     return held;
-}
-
-// The player asks for its file by the intro's name while the intro runs.
-DosFiles* files_for_player = nullptr;
-
-int open_for_player(const char* name) {
-    if (files_for_player == nullptr) {
-        errno = ENOENT;
-        return -1;
-    }
-    return files_for_player->open_written(name);
 }
 
 }  // namespace
@@ -171,6 +159,10 @@ int DosFiles::create(const char* name) {
 }
 
 std::uint16_t DosFiles::write(int handle, const std::uint8_t* data, std::uint16_t count) {
+    if (handle == machine::dos_stderr) {
+        std::fwrite(data, 1, count, stderr);
+        return count;
+    }
     File* f = by_handle(handle);
     if (f == nullptr || !f->dos_open) return 0;
     f->bytes.insert(f->bytes.end(), data, data + count);
@@ -187,9 +179,34 @@ std::uint16_t DosFiles::write(int handle, const std::uint8_t* data, std::uint16_
     return count;
 }
 
+int DosFiles::open(const char* name) {
+    const int fd = open_written(name);
+    if (fd < 0) return errno == ENOENT ? -machine::dos_file_not_found : -machine::dos_access_denied;
+    readers_.push_back({next_handle_++, fd});
+    return readers_.back().handle;
+}
+
+int DosFiles::read(int handle, std::uint8_t* data, std::uint16_t count) {
+    for (const Reader& r : readers_) {
+        if (r.handle != handle) continue;
+        for (;;) {
+            const ssize_t n = ::read(r.fd, data, count);
+            if (n >= 0) return static_cast<int>(n);
+            if (errno != EINTR) return -machine::dos_access_denied;
+        }
+    }
+    return -machine::dos_invalid_handle;
+}
+
 void DosFiles::close(int handle) {
-    // The descriptor stays open: the player reads the file through it.
+    // A written file's descriptor stays open: it is read again through it.
     if (File* f = by_handle(handle)) f->dos_open = false;
+    for (auto r = readers_.begin(); r != readers_.end(); ++r) {
+        if (r->handle != handle) continue;
+        ::close(r->fd);
+        readers_.erase(r);
+        return;
+    }
 }
 
 void DosFiles::remove(const char* name) {
@@ -201,6 +218,8 @@ void DosFiles::remove(const char* name) {
 }
 
 void DosFiles::remove_created() {
+    for (const Reader& r : readers_) ::close(r.fd);
+    readers_.clear();
     for (File& f : files_) drop(f);
     files_.clear();
     remove_private_dir();
@@ -231,32 +250,5 @@ std::string DosFiles::path_of(const char* name) const {
 }
 
 DosFiles::~DosFiles() { remove_created(); }
-
-int run_intro_on(FileHost& host) {
-    machine::pc.host = &host;
-    files_for_player = &host.files();
-    sound::player_set_file_opener(open_for_player);
-    const auto detach = [] {
-        machine::pc.host = nullptr;
-        sound::player_set_file_opener(nullptr);
-        files_for_player = nullptr;
-    };
-    try {
-        shell::intro_main();
-    } catch (...) {
-        detach();
-        host.abort();
-        throw;
-    }
-    detach();
-    try {
-        host.finish();
-    } catch (...) {
-        // An output that could not be finished: the others are not left half done either.
-        host.abort();
-        throw;
-    }
-    return machine::pc.exit_code;
-}
 
 }  // namespace host

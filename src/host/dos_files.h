@@ -4,11 +4,13 @@
 // it and the intro deletes it. On a shared computer that name is not to be trusted: another
 // user may have put a file, a link or a FIFO there, or another copy of the program may be
 // using it. So a create makes a new file exclusively, never through a link, and keeps it
-// open: the player reads this process's own file through that handle, and the delete removes
-// the name only while it still is that file. Where the current directory cannot take the
+// open: a DOS open of the name (the player loading the module) reads this process's own file
+// through that descriptor, never what is under the name now, and the delete removes the
+// name only while it still is that file. Where the current directory cannot take the
 // file (read-only, full, the name held by someone else), it goes to a private new directory
 // under the system's temporary directory instead, with one line saying so; both are removed
-// at the end. Whatever was created and is still there is removed on any way out.
+// at the end. Whatever was created and is still there is removed on any way out. Handle 2 is
+// standard error, as under DOS: what the program writes there goes to the host's stderr.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "machine/pc.h"
 
 namespace host {
 
@@ -32,6 +33,12 @@ public:
     int create(const char* name);
     // Returns `count`, or throws HostError as create does.
     std::uint16_t write(int handle, const std::uint8_t* data, std::uint16_t count);
+    // A handle reading the file created under `name` from its start, once it is completely
+    // written; a negative DOS error code otherwise (only this program's own files are
+    // opened: what someone else put under the name is never read).
+    int open(const char* name);
+    // The bytes read (0 at the end), or a negative DOS error code.
+    int read(int handle, std::uint8_t* data, std::uint16_t count);
     void close(int handle);
     // Removes the name if it still is the file this program created there.
     void remove(const char* name);
@@ -58,6 +65,11 @@ private:
         int handle = 0;
     };
 
+    struct Reader {
+        int handle = 0;
+        int fd = -1;
+    };
+
     File* by_handle(int handle);
     // Creates `f.path` exclusively; false with errno (and `why`) on a failure.
     bool open_new(File& f, std::string& why);
@@ -68,35 +80,9 @@ private:
     void remove_private_dir();
 
     std::vector<File> files_;
+    std::vector<Reader> readers_;
     std::string private_dir_;
     int next_handle_ = 5;  // DOS hands out 5 first: 0 to 4 are the standard devices
 };
-
-// A host's DOS file calls, on DosFiles; both hosts are one of these.
-class FileHost : public machine::Host {
-public:
-    int file_create(const char* name) override { return files_.create(name); }
-    std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) override {
-        return files_.write(handle, data, count);
-    }
-    void file_close(int handle) override { files_.close(handle); }
-    void file_delete(const char* name) override { files_.remove(name); }
-
-    // After a normal end; after an error or an end at once (which also removes what the
-    // program created).
-    virtual void finish() = 0;
-    virtual void abort() = 0;
-
-    DosFiles& files() { return files_; }
-
-protected:
-    ~FileHost() = default;
-    DosFiles files_;
-};
-
-// Runs the intro on `host` and returns its exit code. Whatever ends it early (a host error,
-// an end at once) leaves through here with the host detached and aborted. While it runs the
-// player loads the intro's files through the host's DOS files.
-int run_intro_on(FileHost& host);
 
 }  // namespace host

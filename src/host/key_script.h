@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/keys.h"
+#include "shell/intro.h"
 
 namespace host {
 
@@ -27,7 +28,9 @@ struct KeyScript {
 
     // Retraces of a run that ends by this script: the questions and menus, the show up to
     // Esc, the fade-out and the end pause.
-    std::uint64_t planned_frames() const { return esc_pass == 0 ? 0 : dialogue.size() + esc_pass + 63 + 120; }
+    std::uint64_t planned_frames() const {
+        return esc_pass == 0 ? 0 : dialogue.size() + esc_pass + shell::fade_out_retraces + shell::end_pause_retraces;
+    }
 };
 
 // Throws HostError naming the offending token.

@@ -28,8 +28,6 @@ constexpr std::array<Named, 22> named_keys = {{
 // Main-block keys by unshifted character, top row to bottom row.
 constexpr std::string_view row_chars[] = {"1234567890-=", "qwertyuiop[]", "asdfghjkl;'`", "\\zxcvbnm,./"};
 constexpr std::uint8_t row_first_scan[] = {0x02, 0x10, 0x1E, 0x2B};
-constexpr std::string_view shifted_from = "!@#$%^&*()_+{}:\"~|<>?";
-constexpr std::string_view shifted_to   = "1234567890-=[];'`\\,./";
 // clang-format on
 
 }  // namespace
@@ -39,7 +37,8 @@ std::optional<KeyCode> key_for_character(char character) {
     if (c < 0x20 || c > 0x7E) return std::nullopt;
     if (character == ' ') return KeyCode{0x39, ' '};
     char base = static_cast<char>(std::tolower(c));
-    if (const auto at = shifted_from.find(character); at != std::string_view::npos) base = shifted_to[at];
+    if (const auto at = shifted_characters.find(character); at != std::string_view::npos)
+        base = unshifted_characters[at];
     for (std::size_t row = 0; row < 4; ++row) {
         if (const auto at = row_chars[row].find(base); at != std::string_view::npos)
             return KeyCode{static_cast<std::uint8_t>(row_first_scan[row] + at), static_cast<std::uint8_t>(c)};

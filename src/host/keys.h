@@ -16,6 +16,12 @@ struct KeyCode {
 
 inline constexpr std::uint8_t scan_esc = 0x01;
 
+// Shift on the US keyboard's main block: each character of `shifted_characters` is typed
+// with Shift on the key of the character at the same place in `unshifted_characters`.
+inline constexpr std::string_view unshifted_characters = "1234567890-=[];'`\\,./";
+inline constexpr std::string_view shifted_characters = "!@#$%^&*()_+{}:\"~|<>?";
+static_assert(unshifted_characters.size() == shifted_characters.size());
+
 // A named key ("esc", "enter", "space", "tab", "backspace", "f1".."f12", "up", "down",
 // "left", "right") or a single printable character ('y', 'N', '3', '.').
 std::optional<KeyCode> key_by_name(std::string_view name);

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "host/errors.h"
-#include "host/recorder.h"
+#include "host/capture/recorder.h"
 #include "sound/music.h"
 
 namespace host {

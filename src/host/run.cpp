@@ -12,7 +12,7 @@
 
 #include "host/errors.h"
 #include "host/export_module.h"
-#include "host/headless.h"
+#include "host/headless/headless.h"
 #include "host/key_script.h"
 #include "host/options.h"
 #include "host/sdl_host.h"

@@ -61,4 +61,10 @@ struct EndNow {
     int code;
 };
 
+// A signal noted since the last look ends the run at once (where the host waits: for a
+// retrace, a pipe, the encoder).
+inline void end_now_if_signalled() {
+    if (const int sig = pending_signal.exchange(0); sig != 0) throw EndNow{128 + sig};
+}
+
 }  // namespace host

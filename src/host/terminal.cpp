@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/text_render.h"
+#include "host/screen/text_render.h"
 #include "machine/pc.h"
 
 namespace host {

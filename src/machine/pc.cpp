@@ -109,6 +109,12 @@ void print_text(const char* text) {
 
 int file_create(const char* name) { return pc.host != nullptr ? pc.host->file_create(name) : -1; }
 
+int file_open(const char* name) { return pc.host != nullptr ? pc.host->file_open(name) : -dos_file_not_found; }
+
+int file_read(int handle, std::uint8_t* data, std::uint16_t count) {
+    return pc.host != nullptr ? pc.host->file_read(handle, data, count) : -dos_invalid_handle;
+}
+
 std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) {
     return pc.host != nullptr ? pc.host->file_write(handle, data, count) : 0;
 }

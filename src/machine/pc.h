@@ -72,6 +72,14 @@ struct BiosKeyQueue {
     std::uint8_t count = 0;
 };
 
+// DOS error codes (INT 21h, AX with the carry flag set).
+inline constexpr int dos_file_not_found = 2;
+inline constexpr int dos_access_denied = 5;
+inline constexpr int dos_invalid_handle = 6;
+
+// DOS's standard error handle.
+inline constexpr int dos_stderr = 2;
+
 // The real computer under the emulated PC.
 class Host {
 public:
@@ -81,8 +89,12 @@ public:
     // key_press) or let time pass. Called again until a key arrives.
     virtual void wait_for_key() = 0;
     // DOS handle services on the host's files. A failed create returns -1; a write returns
-    // the bytes written.
+    // the bytes written (handle 2 is standard error, where a DOS program's error lines go).
+    // An open is for reading; it returns a handle or a negative DOS error code, a read the
+    // bytes read (0 at the end of the file) or a negative DOS error code.
     virtual int file_create(const char* name) = 0;
+    virtual int file_open(const char* name) = 0;
+    virtual int file_read(int handle, std::uint8_t* data, std::uint16_t count) = 0;
     virtual std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) = 0;
     virtual void file_close(int handle) = 0;
     virtual void file_delete(const char* name) = 0;
@@ -161,6 +173,10 @@ std::uint8_t read_key();
 void print_text(const char* text);
 // INT 21h AH=3Ch, 40h, 3Eh, 41h. Handles are DOS's 16-bit words; -1 is a failed create.
 int file_create(const char* name);
+// INT 21h AH=3Dh (read access) and 3Fh: a handle or a read's byte count, or on a failure
+// the negated DOS error code DOS returns in AX with the carry flag set.
+int file_open(const char* name);
+int file_read(int handle, std::uint8_t* data, std::uint16_t count);
 std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count);
 void file_close(int handle);
 void file_delete(const char* name);

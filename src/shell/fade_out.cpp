@@ -20,7 +20,7 @@ void fade_out() {
     }
     // The writer's page-change bytes serve as the fade's level and countdown.
     w.fade_level = 0;
-    w.wipe_active = 63;
+    w.wipe_active = fade_out_retraces;
     do {
         machine::dac_write_index(1);
         for (std::uint8_t t : data::palette_table) {

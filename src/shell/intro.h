@@ -15,6 +15,9 @@ extern Answers answers;
 
 inline constexpr std::uint16_t program_paragraphs = 5125;  // 82,000 bytes, PSP included
 inline constexpr std::uint8_t show_irq_mask = 0x7A;        // keyboard (line 1) off
+// After Esc: the fade-out's retraces (one palette step each, 63 down to 0), then the end
+// screen's pause before the exit.
+inline constexpr int fade_out_retraces = 63;
 inline constexpr int end_pause_retraces = 120;
 
 // The interrupt mask of the show: 0x7A (keyboard off), with the Sound Blaster's line left

@@ -12,13 +12,12 @@
 // what comes out depends only on the module, the variables and the render calls.
 #include "sound/player.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "data/protracker.h"
+#include "machine/pc.h"
+
 #include <xmp.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -43,30 +42,29 @@ constexpr std::uint16_t pc_speaker = 4;
 
 using Levels = std::array<std::uint16_t, channels>;
 
-// Where the pattern cells and instrument volumes lie in the module file. A 31-instrument
-// module has 31 records of 30 bytes after the 20-byte title, its order list at 952 and its
-// patterns at 1084; the older 15-instrument form has 15 records, the order list at 472 and
-// the patterns at 600. A pattern is 64 rows of 4 cells of 4 bytes.
+// Where the pattern cells and instrument volumes lie in the module file: the 31-instrument
+// layout, or the older 15-instrument one.
 struct ModuleLayout {
     std::size_t instruments = 0;  // 0: not a 4-channel module; the VU levels stay put
     std::size_t order_list = 0;
     std::size_t patterns = 0;
 };
 
-constexpr std::size_t title_size = 20;
-constexpr std::size_t record_size = 30;
-constexpr std::size_t record_volume = 25;
-constexpr std::size_t row_size = channels * 4;
-constexpr std::size_t pattern_size = 64 * row_size;
+using protracker::pattern_size;
+using protracker::row_size;
+using protracker::title_size;
+constexpr std::size_t record_size = protracker::instrument_record_size;
+constexpr std::size_t record_volume = protracker::record_volume_offset;
 
 ModuleLayout layout_of(const std::vector<std::uint8_t>& file, const xmp_module& mod) {
     if (mod.chn != channels) return {};
-    if (file.size() >= 1084) {
-        const char* sig = reinterpret_cast<const char*>(file.data() + 1080);
+    using namespace protracker;
+    if (file.size() >= header_size) {
+        const char* sig = reinterpret_cast<const char*>(file.data() + signature_offset);
         for (const char* known : {"M.K.", "M!K!", "FLT4", "4CHN"})
-            if (std::memcmp(sig, known, 4) == 0) return {31, 952, 1084};
+            if (std::memcmp(sig, known, 4) == 0) return {instruments, order_offset, header_size};
     }
-    if (mod.ins == 15 && file.size() >= 600) return {15, 472, 600};
+    if (mod.ins == old_instruments && file.size() >= old_header_size) return {old_instruments, old_order_offset, old_header_size};
     return {};
 }
 
@@ -248,8 +246,25 @@ std::string load_error(int code) {
     }
 }
 
+// The reason DOS gives for a failed open or read.
+const char* dos_error(int code) {
+    switch (code) {
+    case machine::dos_file_not_found: return "file not found";
+    case machine::dos_access_denied: return "access denied";
+    case machine::dos_invalid_handle: return "invalid handle";
+    default: return "DOS error";
+    }
+}
+
+// One line on standard error, as a DOS program writes it: through handle 2.
+void report(const std::string& what) {
+    const std::string line = "starwriter: " + what + "\n";
+    machine::file_write(machine::dos_stderr, reinterpret_cast<const std::uint8_t*>(line.data()),
+                        static_cast<std::uint16_t>(line.size()));
+}
+
 bool fail_load(const char* name, const std::string& reason) {
-    std::fprintf(stderr, "starwriter: cannot load music from %s: %s\n", name, reason.c_str());
+    report(std::string("cannot load music from ") + name + ": " + reason);
     return false;
 }
 
@@ -273,12 +288,6 @@ void player_setup_device() {
     player.device = device_number;
 }
 
-namespace {
-FileOpener file_opener = nullptr;  // the host's, while the intro runs
-}  // namespace
-
-void player_set_file_opener(FileOpener opener) { file_opener = opener; }
-
 bool player_load_module(const char* name) {
     std::lock_guard guard(player.lock);
     stop_locked();
@@ -287,20 +296,17 @@ bool player_load_module(const char* name) {
     player.file.clear();
     player.layout = {};
 
-    // The file is read once, and libxmp and the pattern cells both take these bytes.
-    const int fd = file_opener != nullptr ? file_opener(name) : ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_load(name, std::strerror(errno));
+    // The file is read once, through DOS, and libxmp and the pattern cells both take these
+    // bytes.
+    const int handle = machine::file_open(name);
+    if (handle < 0) return fail_load(name, dos_error(-handle));
     std::vector<std::uint8_t> bytes;
     std::array<std::uint8_t, 4096> chunk;
-    ssize_t n = 0;
-    while ((n = ::read(fd, chunk.data(), chunk.size())) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+    int n = 0;
+    while ((n = machine::file_read(handle, chunk.data(), static_cast<std::uint16_t>(chunk.size()))) > 0)
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    }
-    const int read_error = n < 0 ? errno : 0;
-    ::close(fd);
-    if (read_error != 0) return fail_load(name, std::strerror(read_error));
+    machine::file_close(handle);
+    if (n < 0) return fail_load(name, dos_error(-n));
 
     if (player.xmp == nullptr) player.xmp = xmp_create_context();
     if (player.xmp == nullptr) return fail_load(name, "out of memory");
@@ -329,8 +335,8 @@ void player_start() {
     const int result = xmp_start_player(player.xmp, static_cast<int>(rate),
                                         XMP_FORMAT_8BIT | XMP_FORMAT_UNSIGNED | XMP_FORMAT_MONO);
     if (result != 0) {
-        std::fprintf(stderr, "starwriter: cannot play music at %u Hz: the mixer takes %d to %d Hz\n",
-                     static_cast<unsigned>(rate), XMP_MIN_SRATE, XMP_MAX_SRATE);
+        report("cannot play music at " + std::to_string(rate) + " Hz: the mixer takes " +
+               std::to_string(XMP_MIN_SRATE) + " to " + std::to_string(XMP_MAX_SRATE) + " Hz");
         return;
     }
     // Both take effect only on a running player. The nearest sample, unsmoothed, as a DOS

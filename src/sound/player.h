@@ -28,13 +28,10 @@ inline constexpr std::uint32_t timer_clock_hz = 1193180;
 void player_reset();
 
 void player_setup_device();
-// Loads a module from a file; false if it could not be opened or read.
+// Loads a module from a file, read through the machine's DOS open and read services;
+// false if it could not be opened, read or understood, with one line on DOS's standard
+// error saying why.
 bool player_load_module(const char* name);
-// How the load opens its file: a host whose file services wrote the file hands over that
-// very file (a new descriptor reading from its start, or -1 with errno set), so the player
-// never reads what someone else put under the name. Without one (nullptr) the name is opened.
-using FileOpener = int (*)(const char* name);
-void player_set_file_opener(FileOpener opener);
 void player_start();
 void player_stop();
 void player_free_module();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -137,6 +138,15 @@ public:
     std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) override {
         const auto n = ::write(handle, data, count);
         return n > 0 ? static_cast<std::uint16_t>(n) : 0;
+    }
+    // Reading back what the intro wrote; failures are DOS's codes, negated.
+    int file_open(const char* name) override {
+        const int fd = ::open(name, O_RDONLY);
+        return fd >= 0 ? fd : -(errno == ENOENT ? 2 : 5);  // file not found, access denied
+    }
+    int file_read(int handle, std::uint8_t* data, std::uint16_t count) override {
+        const auto n = ::read(handle, data, count);
+        return n >= 0 ? static_cast<int>(n) : -5;
     }
     void file_close(int handle) override { ::close(handle); }
     void file_delete(const char* name) override { ::unlink(name); }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "data/utf8.h"
+
 namespace asset_text {
 
 // --- faults ----------------------------------------------------------------------------
@@ -45,22 +47,8 @@ inline int report(const Fault& f) {
 // --- UTF-8 -----------------------------------------------------------------------------
 
 inline void append_utf8(std::string& s, char32_t c) {
-    const auto u = static_cast<std::uint32_t>(c);
-    if (u < 0x80) {
-        s += static_cast<char>(u);
-    } else if (u < 0x800) {
-        s += static_cast<char>(0xC0 | (u >> 6));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-        s += static_cast<char>(0xE0 | (u >> 12));
-        s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (u >> 18));
-        s += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    }
+    char bytes[4];
+    s.append(bytes, static_cast<std::size_t>(data::utf8_encode(c, bytes)));
 }
 
 inline std::string utf8(char32_t c) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "asset_text.h"
-#include "cp437.h"
+#include "data/cp437.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The ProTracker facts the module compiler builds on: the note names of its three octaves,
-// their Amiga periods (finetune 0), the Paula clock that turns a period into a sample rate,
-// and the fixed layout of a 31-instrument "M.K." module.
+// their Amiga periods (finetune 0), the Paula clock that turns a period into a sample rate;
+// the file layout is the players' too, in data/protracker.h.
 #pragma once
 
 #include <array>
@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "data/protracker.h"
 
 namespace protracker {
 
@@ -23,20 +25,6 @@ inline constexpr std::array<int, notes> periods = {
 // A PAL Amiga plays a sample at paula_clock / period samples a second (C-2: 8,287 Hz).
 inline constexpr double paula_clock = 3546894.6;
 
-inline constexpr int channels = 4;
-inline constexpr int rows = 64;
-inline constexpr int instruments = 31;
-inline constexpr std::size_t title_size = 20;
-inline constexpr std::size_t name_size = 22;
-inline constexpr std::size_t instrument_record_size = 30;
-inline constexpr std::size_t order_size = 128;
-inline constexpr std::size_t song_length_offset = 950;
-inline constexpr std::size_t restart_offset = 951;
-inline constexpr std::size_t order_offset = 952;
-inline constexpr std::size_t signature_offset = 1080;
-inline constexpr std::size_t header_size = 1084;
-inline constexpr std::size_t pattern_size = rows * channels * 4;
-inline constexpr unsigned char restart_byte = 0x7F;  // "wrap to position 0", as ProTracker writes it
 inline constexpr std::size_t max_sample_bytes = 2 * 65535;
 
 inline constexpr std::array<std::string_view, 12> note_names = {

@@ -10,7 +10,7 @@
 // Usage: unifont_cp437 UNIFONT_HEX -o OUTPUT_CPP
 
 #include "asset_text.h"
-#include "cp437.h"
+#include "data/cp437.h"
 
 #include <array>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // RIFF WAVE (or RF64), PCM format 1, 1 channel, 8 bits.
-#include "host/wav_writer.h"
+#include "host/capture/wav_writer.h"
 
 #include <array>
 #include <vector>

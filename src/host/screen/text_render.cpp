@@ -1,9 +1,9 @@
 // The text screen as the VGA's character generator draws it, and as a terminal prints it.
-#include "host/text_render.h"
+#include "host/screen/text_render.h"
 
-#include "asset_text.h"
-#include "cp437.h"
+#include "data/cp437.h"
 #include "data/cp437_font.h"
+#include "data/utf8.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -75,7 +75,8 @@ std::string text_screen_to_ansi(const std::uint8_t* cells, int rows_used) {
             const std::uint8_t ch = cells[cell];
             const std::uint8_t attr = cells[cell + 1];
             if (col == 0 || attr != cells[cell - 1]) append_sgr(s, attr);
-            asset_text::append_utf8(s, ch == 0 ? U' ' : cp437::to_unicode[ch]);
+            char bytes[4];
+            s.append(bytes, static_cast<std::size_t>(data::utf8_encode(ch == 0 ? U' ' : cp437::to_unicode[ch], bytes)));
         }
         s += "\x1b[0m\n";
     }

@@ -1,6 +1,6 @@
 // PNG through libpng, made in memory and written in one checked piece. Frames are small;
 // speed matters less than a correct file.
-#include "host/png_writer.h"
+#include "host/capture/png_writer.h"
 
 #include <png.h>
 
@@ -64,7 +64,7 @@ void write_indexed_png(const std::string& path, int width, int height, const std
     out.commit();
 }
 
-IndexedImage read_indexed_png(const std::string& path) {
+ScreenPicture read_indexed_png(const std::string& path) {
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
     if (!f) throw HostError("cannot read " + path);
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -73,7 +73,7 @@ IndexedImage read_indexed_png(const std::string& path) {
         png_destroy_read_struct(&png, &info, nullptr);
         throw HostError("out of memory reading " + path);
     }
-    IndexedImage img;
+    ScreenPicture img;
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         throw HostError("cannot read " + path);

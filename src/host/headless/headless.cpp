@@ -1,5 +1,5 @@
 // The headless host.
-#include "host/headless.h"
+#include "host/headless/headless.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,21 +11,6 @@
 
 namespace host {
 
-void ScriptedKeyboard::on_retrace() {
-    if (!machine::keyboard_irq_masked()) return;
-    ++pass_;
-    if (next_port_ < script_.port.size() && script_.port[next_port_].pass <= pass_)
-        machine::keyboard_send(script_.port[next_port_++].byte);
-}
-
-bool ScriptedKeyboard::deliver_dialogue_key() {
-    if (next_dialogue_ >= script_.dialogue.size()) return false;
-    const KeyCode key = script_.dialogue[next_dialogue_++];
-    machine::key_press(key.scan, key.character);
-    machine::key_release(key.scan);
-    return true;
-}
-
 HeadlessHost::HeadlessHost(const Options& options, KeyScript script)
     : options_(options), keyboard_(script), sinks_(options), planned_frames_(script.planned_frames()),
       progress_(static_cast<std::uint32_t>(std::min<std::uint64_t>(planned_frames_, UINT32_MAX))) {
@@ -36,7 +21,7 @@ HeadlessHost::HeadlessHost(const Options& options, KeyScript script)
 
 void HeadlessHost::retrace() {
     // Headless, a signal ends the run at once (the caller cleans up on the way out).
-    if (const int sig = pending_signal.exchange(0); sig != 0) throw EndNow{128 + sig};
+    end_now_if_signalled();
     // Whatever keeps a run from ending (a lost Esc, a fault of the show) must not let it
     // run on for ever, filling the disk with dumps or a recording.
     if (++retraces_ > planned_frames_ + watchdog_slack_frames)

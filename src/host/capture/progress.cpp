@@ -1,5 +1,5 @@
 // The progress line. The host may look at the wall clock; the intro never does.
-#include "host/progress.h"
+#include "host/capture/progress.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,32 @@
+// The one picture type of the host: a frame of palette indices and its palette in 8-bit
+// components, as the screen is shown, dumped, recorded and read back. The emulated screen
+// becomes one the way the VGA's output shows it: mode 13h 320 x 200 through the DAC, text
+// mode 720 x 400 in the 16 attribute colours with the cursor and blinking of that frame.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace host {
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+struct ScreenPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+    std::vector<Rgb> palette;
+};
+
+// The VGA DAC's 6-bit component widened to 8 bits the way the card's output does it.
+constexpr std::uint8_t widen_dac(std::uint8_t v) { return static_cast<std::uint8_t>((v << 2) | (v >> 4)); }
+
+// The VGA's blinking: the cursor toggles every 8 frames, blinking characters every 16.
+inline bool cursor_phase_on(std::uint32_t frame) { return (frame / 8) % 2 == 0; }
+inline bool blink_phase_on(std::uint32_t frame) { return (frame / 16) % 2 == 0; }
+
+// The emulated screen at retrace `frame` (counted from program start).
+void capture_screen(std::uint32_t frame, ScreenPicture& out);
+
+}  // namespace host
