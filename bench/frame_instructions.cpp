@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A fixed number of frame passes, real or tight, for counting instructions under callgrind
 // (bench/frame_vs_tight.sh): frame_instructions real|tight 0|1 FRAMES. With 1 the scroller
 // runs. Prints the scroller's pixels a frame, for the per-pixel figure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What one frame of the show costs, piece by piece and whole, on a bare emulated PC (no
 // host behind the retrace, so nothing but the intro's own work is measured), and the frame
 // pass beside the tight version of bench/frame_tight.cpp.

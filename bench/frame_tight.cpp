@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The tight frame: the same show as the effects, written for speed alone. Stars as parallel
 // arrays with an out-of-sight erase slot, the writer's glyph rows and wipe bands as block
 // copies and fills, and the scroller as one flat list of (screen offset, buffer offset,

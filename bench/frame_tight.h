@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A tight version of one frame of the show, for the benchmark to hold the real one against:
 // the same stars, writer and scroller written the short way, on its own frame buffer and
 // text colours, with raw pointers and precomputed pixel lists. It must give byte-identical

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # One frame of the show beside the tight version of bench/frame_tight.cpp, each figure with
 # its limit, for stars and writer and with the scroller: time a frame (Google Benchmark,
 # median of 15 runs on one core, the real and the tight passes interleaved at random so that

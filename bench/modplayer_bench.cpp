@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What our module player core costs: the show's tune rendered one sample per call, as the
 // timer interrupt renders it, and in blocks of a retrace's worth. One iteration is one second
 // of music at the rate given. Under callgrind (see bench/CMakeLists.txt) the instructions per

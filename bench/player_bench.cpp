@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the module player's "timer interrupt" costs: one second of audio at 20 kHz from a
 // busy four-channel module (a new note on every channel every row), rendered in the chunk
 // sizes the hosts use (one retrace's worth headless, an audio callback's in the window).

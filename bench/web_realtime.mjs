@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The browser build in real time: headless Chromium plays the show with music for N
 // seconds and the page's own ?stats figures are printed (retraces a second, late retraces,
 // frames presented, main-thread time per retrace, audio underruns), with the time from

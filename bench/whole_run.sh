@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Whole-run figures behind the README: frames a second and peak memory of headless runs,
 # and how much faster than real time the captures are. Real time is 70.086 frames a second.
 #   bench/whole_run.sh [BUILD_DIR]      (default build/)

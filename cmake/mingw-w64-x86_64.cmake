@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Cross-builds starwriter for 64-bit Windows with Debian's MinGW-w64, from Linux.
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 #         -DSTARWRITER_WINDOWS_PREFIX=DIR -DSTARWRITER_WINEPREFIX=DIR ...

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The build's helpers, one per pattern: a layer library, and a table compiled from assets/
 # by a build-time tool.
 

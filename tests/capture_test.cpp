@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Recordings decoded back: every retrace one frame at 70.086 fps, the sound as long as the
 // pictures, and the pictures those of the headless dumps. And the files a recording leaves:
 // never over an existing file without --force, never through a planted link, nothing half

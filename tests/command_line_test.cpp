@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line as a whole: options that would do nothing and repeated ones are refused,
 // every output is checked before anything is created (and nothing is), existing files are
 // kept unless --force, and whatever the user typed comes back on one line.

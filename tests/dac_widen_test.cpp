@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DAC's 6-bit components as the dumps, screenshots and the window show them in 8 bits:
 // every one of the 64 levels, against the rule written out here.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The start-up dialogue driven by key scripts through the headless host: the answers, the
 // order of the questions as a viewer sees them, and what music off leaves out.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole intro run on a recording host: its own DOS file calls for the module's
 // temporary file, what each menu key sets for the player and the interrupt mask the show
 // then runs with, and the machine it hands back to DOS after the end screen.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DOS test build's compiled-in key scripts must mean what the same script means to the
 // native host's --keys: the same dialogue keys and the same keyboard-port bytes at the same
 // passes, and the same scripts refused.

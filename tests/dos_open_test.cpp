@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The host's DOS open and read, through which the player loads the module the intro wrote:
 // only this program's own, completely written file is read, from its start; anything else
 // is a DOS error the player can name. What the program writes to handle 2 reaches stderr.

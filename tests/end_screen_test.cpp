@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The end screen's converter and the compiled screen: a screen that would scroll, wrap,
 // stop the DOS print string early or hold a character the text screen cannot show fails
 // the build at its line, and the compiled screen is the asset in code page 437.

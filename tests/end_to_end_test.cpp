@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built program run headless, as a user runs it: exit codes, frame counts, the end
 // screen as the dumps show it, and the errors of the command line.
 #include <gtest/gtest.h>

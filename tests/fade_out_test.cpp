@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fade-out's 63 passes on a fresh PC: the palette going down one step a pass from where
 // the show left it, the stars crossing the text from pass 34, and the master volume.
 #include <gtest/gtest.h>

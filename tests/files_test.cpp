@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's files on a computer shared with others: the temporary module file in a
 // read-only or shared directory, two shows in one directory, the outputs on a full disk,
 // planted links, existing files and --force, standard output, and the WAV header's forms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Small ProTracker modules built in a test: the 1084-byte header of a 31-instrument "M.K."
 // module, the patterns from the rows a test lists, and each instrument's sample as the test
 // gives it.

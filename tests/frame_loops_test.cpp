@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The frame's inner loops against the rules they draw by: the scroller's bands for any text in
 // its buffer, the stars' erase when a star leaves the screen or goes behind the text, and
 // block writes into the frame buffer at the end of the segment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The intro layers stay freestanding: nothing in their libraries calls into the C or C++
 // runtime beyond a short allow-list, so the same code can run on a machine without one.
 // And the lower layers' tests link their own layer only: no window, PNG or module library.

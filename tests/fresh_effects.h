@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A fresh emulated PC and effects, for the effects' tests: the machine, the tables and the
 // effects are linked, the shell and the music are not.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A fresh emulated PC alone, for the machine's own tests: nothing of the intro is linked.
 #pragma once
 

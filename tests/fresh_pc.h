@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A fresh emulated PC and intro state for each test, as at program start.
 #pragma once
 

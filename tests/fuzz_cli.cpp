@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Random command lines and key scripts against the built program. Every run must end within
 // its time limit, by exit 0 or by one of the program's one-line errors (exit 2), with no
 // sanitizer report and no file left but the outputs it was given. A fixed seed makes every

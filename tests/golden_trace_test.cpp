@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Whole runs against their recorded traces: one line per retrace with the checksums of the
 // screen and the DAC, the flash colours, the third channel's level and the master volume.
 // The effects are tested one at a time elsewhere; only a whole run shows them in the order

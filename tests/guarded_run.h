@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What keeps a test run safe from the programs it starts and the files they leave. Each
 // command runs in a process group of its own under a time limit, with a cap on the size of
 // any one file it writes; past the limit the whole group is killed and the test fails with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The limits the tests run their programs under: a program that does not end is killed
 // with everything it started, and the test learns it in one line; a program that ends gives
 // its exit code and all its output.

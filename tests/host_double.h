@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A machine::Host for tests that drive one part of the program rather than the whole intro:
 // a retrace calls `on_retrace` (when set), a key wait does nothing, and the DOS files live
 // in memory. `add_file` puts a file there for a DOS open to find; files the program creates

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The icon renderer: that it stops at the right line on a bad drawing, and that the icons
 // it writes show the drawing: sharp squares at whole multiples, area-averaged colours in
 // between, transparent corners that stay transparent without darkening their neighbours.

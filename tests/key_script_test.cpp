@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Key scripts: what each token means, and the malformed ones rejected with the token named.
 #include <gtest/gtest.h>
 

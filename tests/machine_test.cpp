@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The emulated PC at its boundary: the DAC's six bits and auto-increment, the video modes,
 // the DOS console's control characters and scrolling, and the keyboard port's buffer while
 // the keyboard interrupt is masked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Our own module player core against the native player (libxmp underneath), on the show's
 // tune and on small modules built here: the VU levels the same sample for sample, the sound
 // close (the two mixers step and round differently), the master volume heard at the same

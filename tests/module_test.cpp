@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The show's module as built from assets/song.txt: its ProTracker layout, the rows the show
 // relies on (speed and tempo up front, drums on the third channel naming their instrument),
 // the level the show's flash takes from the drums, how long it plays in two independent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The intro's music control: the flash rule, the menus, and the temporary file as the
 // program really handles it.
 #include <gtest/gtest.h>

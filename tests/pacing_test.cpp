@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window's 70.086 Hz retrace clock on a fake clock: ticks that keep time over a long
 // run, frames that overrun their tick, the spin before each tick, and the --stats figures.
 #include <gtest/gtest.h>

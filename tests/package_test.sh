@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # How starwriter installs and packages, as a distribution packager meets it.
 #   package_test.sh install SOURCE_DIR BUILD_DIR VERSION APP_ID
 #     cmake --install into a scratch DESTDIR: every file in place, the desktop entry,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The module player: VU levels from the pattern cells, the song clock, the master volume,
 // the devices' output and load failures, on small modules built here and handed to the
 // player as files of a host double (the player loads only from files, through DOS).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running the built program (or any command) from a test, and reading what it leaves.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A host double that runs the whole intro inside the test and records what crosses the
 // machine's boundary: the DOS file calls in their order, with names, handles and bytes, and
 // at every retrace the state a viewer and a listener depend on (video mode, interrupt mask,

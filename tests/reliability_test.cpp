@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The ways a run can go wrong, each of which must end it within seconds with its exit code,
 // at most one line on stderr and nothing left behind that should not be: key bursts, outputs
 // that block, every terminating signal, a full standard output, running out of memory, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scroller's asset compiler and the tables it makes: faults in the font or the text
 // fail the build at their line, and the compiled small font and scroller text keep the
 // limits the scroller relies on without checking them itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scroller's geometry, fixed by its tables, and its feed and shift.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running the built program without a shell, as a user or a script does: an argument vector
 // of any bytes, a working directory, standard output wherever the test wants it, signals at
 // given times, and a time limit after which the whole process group is killed, so that no

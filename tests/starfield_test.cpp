@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The starfield's edge cases: the first frame, the depth wrap, the projection's truncation
 // and 10-bit repeat, occupancy at the fade levels around 32, ties, and the path's cycle.
 #include <gtest/gtest.h>

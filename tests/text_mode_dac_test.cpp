@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DAC in the colour text modes: what a DOS program finds there at start and after it
 // comes back from mode 13h. The 16 text colours come from registers 0..63 (the EGA's 64
 // colours); the BIOS does not touch 64..255 on the way back to text mode.

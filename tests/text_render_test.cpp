@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text screen as the host shows it: the code-page-437 font converted from GNU Unifont,
 // the 720 x 400 VGA rendering (9-pixel cells, attributes, blink, cursor), the terminal
 // printout, and the font converter's own checks on fixture hex files.

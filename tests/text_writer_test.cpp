@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text writer's timing and page changes, frame by frame on a fresh PC, and the start
 // palette it fades from.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running the build tools (and other programs) from a test: a scratch directory of the
 // test's own for the fixture files a tool reads and the file it writes, and the tool's exit
 // code and messages.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The VGA's refresh has one home: every clock of the program (the headless host's samples a
 // retrace, the window's pacer, the recorder's frame rate) keeps the same 70.086 Hz.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Linked into every test program: a test that runs past its time limit (an intro that never
 // sees Esc, say, run inside the test itself) is stopped with one line naming it and the
 // limit, after its child programs are killed and its scratch directories removed. The limit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The WAV files read back whole, as a strict reader reads them: every header field, the
 // chunk sizes against the file's size and the pad byte of an odd data chunk. Written
 // directly and by the program's --wav.

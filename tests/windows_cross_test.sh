@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Windows cross-build, checked under Wine: scripts/build-windows --check against this
 # Linux build's generated tables.
 #   windows_cross_test.sh SOURCE_DIR BINARY_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text writer's asset compiler: that it stops at the right line on bad drawings and
 // bad text, and that the font and script it built from assets/ keep what the writer
 // relies on (only its colours, a black blank, lit backgrounds kept apart from the letters

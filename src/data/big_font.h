@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text writer's compiled-in data: the big font and the writer script.
 // Both are generated at build time by tools/writer_assets from assets/big_font.txt and
 // assets/writer_script.txt; the generator checks every limit the writer relies on.

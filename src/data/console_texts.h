@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The texts the intro prints on the DOS console, each ending in '$' for the print service.
 #pragma once
 

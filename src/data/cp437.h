@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Code page 437, the character set of the IBM PC's VGA text mode, as Unicode code points.
 // Used by the build tools (font conversion, end-screen conversion) and by the host when it
 // prints the text screen to a UTF-8 terminal. Entry 0 is the blank cell.

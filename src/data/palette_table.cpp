@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's copy of the palette table, starting as compiled in.
 #include "data/palette_table.h"
 

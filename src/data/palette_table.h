@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The show's colours 1..80: three 6-bit components (red, green, blue) each, colour c at
 // byte 3 x (c - 1). The top entries of the grey and red ramps hold 64, one past the DAC's
 // range; whoever writes them to the DAC clamps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fixed layout of a ProTracker module, as the module compiler writes it and the players
 // read it: a 20-byte title, 31 instrument records of 30 bytes (the older form has 15), the
 // song length and restart bytes, a 128-entry order list, the four-byte signature ("M.K."

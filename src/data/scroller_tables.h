@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scroller's tables. The column tables follow from one rule, the column's phase
 // p(x) = (floor(x / 4) + 5) mod 30, and are computed at compile time; the shade tables are
 // typed in from the scroller's shading chart (indices 8..30; entries below 8 are never read).

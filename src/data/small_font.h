@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scroller's compiled-in data: the small font and the scroller text.
 // Generated at build time by tools/scroller_assets from assets/small_font.txt and
 // assets/scroller_text.txt.

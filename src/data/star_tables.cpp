@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The starfield's start positions and flight path, typed in from the show's star and
 // motion listings, with compile-time checks of their sizes, sums and overlaps.
 #include "data/star_tables.h"

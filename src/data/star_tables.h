@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The starfield's compiled-in tables: the 76 stars' start positions and the three motion
 // tables of the flight path. The motion tables are typed in as runs (value, count) and
 // expanded at compile time into one shared array, since the end of each table is the start

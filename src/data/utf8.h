@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // UTF-8, for text that leaves the program for a terminal or a file and for the asset tools
 // that read it: one code point to its bytes.
 #pragma once

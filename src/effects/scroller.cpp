@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scroller's three operations. A band pixel's shade index s = 8..30 fixes its screen
 // row, its colour and its rightward bulge whatever the column, so the renderer keeps one
 // small table of rows per band kind and spends a pixel on a load, a mask and a store.

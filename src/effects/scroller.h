@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scroller: a line of 8 x 8 glyphs moving left one pixel a frame through three slanted,
 // shaded bands in rows 156..180: red and upright on the left and right, blue and upside
 // down in the middle. The text lives in an off-screen buffer of 10 rows of 320 bytes.

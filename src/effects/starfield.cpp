@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The starfield's three operations. Stars are walked from 75 down to 0, as the show always
 // did: where two stars meet on one pixel, that order decides which one is seen.
 #include "effects/starfield.h"

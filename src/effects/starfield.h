@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The starfield: 76 single-pixel stars in a box 1,024 units across and high and 512 deep,
 // flown through along a fixed path. Each frame every star moves by the path's step, is
 // projected in perspective and plotted in a grey that brightens as it comes nearer. It never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text writer's frame step. The writer trusts its script and font: the build checks
 // them, so there is no test or clipping here.
 #include "effects/text_writer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text writer: types pages of 18 x 18 big-font glyphs onto rows 0..150, one script byte
 // every 4 frames, and changes pages with a fade of the text colours (62 frames) and a wipe
 // of rows 0..151 from the top, two rows a frame (76 frames).

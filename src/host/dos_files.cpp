@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // POSIX behind the DOS handle calls.
 #include "host/dos_files.h"
 

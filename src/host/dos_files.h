@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DOS file services on the host's file system, for the intro's temporary file.
 //
 // The intro writes the module to a relative name (the current directory), the player loads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The compiled-in module, written whole or not at all: under a temporary name beside the
 // target and renamed over it at the end, so a full disk never costs the old file.
 #include "host/export_module.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // --export-module: the show's tune as a file for the user's own tracker.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The intro's run on a host, and the way out of it.
 #include "host/intro_host.h"
 

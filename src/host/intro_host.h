@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What both hosts are to the intro: a machine::Host whose DOS file services are DosFiles,
 // and the one way to run the intro on one, that cleans up whichever way the run ends.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Parsing of `--keys` scripts.
 #include "host/key_script.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scripted keyboard of `--keys`: whitespace-separated tokens. Before the first `@N`
 // each token is one BIOS key for the dialogue; `@N` selects the N-th pass of the frame loop,
 // and the tokens after it are bytes the keyboard port receives from that pass on, one a pass

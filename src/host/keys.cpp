@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Scan codes of the IBM PC keyboard (set 1, as port 60h delivers them).
 #include "host/keys.h"
 

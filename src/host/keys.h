@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Keys by name: their set-1 scan codes (make codes; the break code is make | 0x80) and the
 // character code the BIOS delivers for them (0 for keys without one). Shared by the key
 // script and the window's keyboard mapping.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // starwriter: a DOS VGA intro re-created for today's computers.
 #include <string>
 #include <vector>

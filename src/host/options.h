@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line. The intro itself takes no options: everything here belongs to the
 // machine and the host.
 #pragma once

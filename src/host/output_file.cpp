@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // POSIX behind the output files.
 #include "host/output_file.h"
 

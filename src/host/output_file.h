@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The files the program writes for the user: --wav, --trace, --export-module, frame dumps
 // and screenshots. A file is written under a private temporary name in its own directory
 // (created exclusively, never through a symbolic link) and renamed into place once it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scripted keyboard's timing: dialogue keys on demand, port bytes one a pass.
 #include "host/scripted_keyboard.h"
 

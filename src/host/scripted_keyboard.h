@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The keyboard of a --keys script, as both hosts play it to the emulated PC.
 #pragma once
 

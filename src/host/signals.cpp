@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The signal handlers, and the way out from inside one.
 #include "host/signals.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The signals that end a program (Ctrl+C, a closing terminal, kill, a reader that went away,
 // a file-size limit, timers): the handler only notes the signal, and the host acts on it at
 // the next retrace or key wait (ending at once, or as Esc in the window's show), so every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console after the program: DOS left the end screen on it, so at the end of a run in a
 // terminal the host prints it there, in colour.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The emulated PC's services: BIOS video modes, the DOS console, the BIOS key queue and the
 // DOS file calls handed to the host.
 #include "machine/pc.h"

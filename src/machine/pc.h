@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The emulated PC the intro runs on: the VGA (frame buffer, DAC, retrace), the text screen,
 // the keyboard controller's data port and the BIOS key queue, the interrupt controller's
 // mask, and the DOS services the intro calls. Plain state, one instance (`pc`), so a test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The VGA's refresh in mode 13h and mode 3: a 25.175 MHz dot clock and 800 x 449 dots a
 // frame (visible, borders, sync and blanking), so 70.086 Hz. Everything that counts time in
 // retraces (the headless clock, the window's pacer, the recorder's frame rate, the audio

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The VGA BIOS's default palette for mode 13h, loaded by every switch to that mode: the 16
 // EGA colours, a 16-step grey ramp (16 black .. 31 white), nine runs of 24 hues at three
 // intensities and three saturations, and eight blacks. Six-bit DAC values, red, green, blue.

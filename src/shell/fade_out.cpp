@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The last 63 frames: the whole palette table darkens one step a frame while the stars fly
 // on with the path step at which the show ended, the scroller keeps scrolling and the
 // music's master volume goes down with the picture.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The show: one pass per vertical retrace until the keyboard port reads Esc. The order is
 // the point: stars erased before anything draws, the writer before the stars (so they pass
 // behind the text), the scroller after them (it covers them), the flash after the writer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up and shut-down, in the order the intro always ran them.
 #include "shell/intro.h"
 

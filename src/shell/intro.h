@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The intro's entry and exit: the two questions, the music set-up, mode 13h and the start
 // palette, the frame loop, and after Esc the fade-out and the way back to DOS.
 #pragma once

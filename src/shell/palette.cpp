@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The start palette, programmed once after the switch to mode 13h. Everything not set here
 // keeps the mode switch's default, the stars' grey ramp 16..31 included.
 #include "data/palette_table.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The sound devices of the device menu, as `device_number` holds them, and the interrupt
 // lines the Sound Blaster menu offers.
 #pragma once

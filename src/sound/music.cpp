@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The intro's music control: the module goes to a temporary file (the player loads only
 // from files), the menus choose device, IRQ and rate, the player is started and stopped in
 // its order, and each frame the third channel's VU level lights one glyph background colour.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The intro's side of its music: the temporary file, the device, IRQ and rate menus, the
 // player calls in their order, and the flash that lights the glyph backgrounds with the
 // third channel's VU level.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The module player on libxmp: the DOS player's variables and calls on top, libxmp reading
 // and mixing the module underneath, one song tick at a time. player_render plays the timer
 // interrupt: it drains the current tick's samples and, when they run out, plays the next

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The module player the intro drives: the interface of a DOS software-mixing module player
 // (its variables and its five calls), played underneath by libxmp. Its "timer interrupt" is
 // a render call that the host makes: from the audio callback in the window, in lockstep with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What every asset compiler in tools/ needs around its own format: the fault that stops the
 // build at the line that caused it ("FILE:LINE: message" on stderr, exit code 1), the asset
 // read as numbered lines, UTF-8 both ways, and the generated file written out. The host

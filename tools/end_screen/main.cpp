@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // end_screen: converts the block-art end screen (UTF-8 text) into the code-page-437 string
 // that the intro hands to the DOS print service after it has switched back to text mode.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's icon: reads the pixel-art drawing in assets/icon.txt and writes the PNG
 // sizes a desktop's icon theme asks for and a scalable SVG.
 //   icon_render assets/icon.txt -o DIR SIZE...   writes DIR/SIZExSIZE.png for each SIZE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Plays the song through, row by row in the order ProTracker plays it, keeping what each
 // channel's effects remember (its period, the note a tone portamento slides to and how
 // fast, the vibrato and tremolo speed and depth), to find the effects that do nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // module_compiler: turns the song text (assets/song.txt) into the show's ProTracker module,
 // data::module_data, synthesising every sample from its recipe.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Lays the song out as a 31-instrument "M.K." ProTracker module (big-endian words, lengths
 // and loops in words), and walks its rows the way ProTracker plays them to find how long
 // it runs before it starts again.

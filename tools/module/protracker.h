@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The ProTracker facts the module compiler builds on: the note names of its three octaves,
 // their Amiga periods (finetune 0), the Paula clock that turns a period into a sample rate;
 // the file layout is the players' too, in data/protracker.h.

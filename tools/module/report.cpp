@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // module_report: how the song sounds, in figures. Compiles the song text as the build does,
 // plays the module with libxmp the way the show does (20 kHz, 8-bit mono, nearest sample,
 // ProTracker rules), once with all four channels and once with each channel alone, and

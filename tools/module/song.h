@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The song as the module compiler holds it between reading assets/song.txt and writing the
 // module: header, instruments with their synth recipes, order list and patterns, each piece
 // remembering its line in the text so that a fault can be reported where it was written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reads assets/song.txt: the header (title, speed, tempo), the instrument lines with their
 // synth recipes, the order list and the patterns, written as tracker rows
 //   00 | A-1 01 F7D | --- .. F06 | C-2 04 ... | A-2 03 037

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The module's samples, synthesised from the recipes in assets/song.txt: no sample file
 // comes from anywhere. Two families:
 //   - tones (saw, pulse, triangle, sine): whole cycles of a wave, with a pluck made of a

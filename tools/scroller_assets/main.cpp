@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // scroller_assets: compiles the scroller's small font (ASCII-art glyphs) and its message
 // (plain upper-case text) into the tables data::small_font and data::scroller_text.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // unifont_cp437: builds the VGA text mode's 8 x 16 character set from GNU Unifont.
 //
 // Reads a Unifont .hex file (one glyph a line, "XXXX:bits", 32 hex digits for an 8 x 16

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading and shading the big font.
 //
 // A drawing says only where the letter's stroke is ('#'), where the cell is empty ('.')

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The big font: 46 glyphs of 18 x 18 pixels drawn as ASCII art in assets/big_font.txt,
 // shaded here into the palette indices the text writer copies to the screen.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // writer_assets: builds the text writer's big font and writer script.
 //
 // Reads the ASCII-art font (assets/big_font.txt) and the text of the pages

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading the writer script.
 //
 // The text file holds one line per screen line, pages opened by @page, pauses as

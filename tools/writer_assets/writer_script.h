@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The writer script: pages of text in assets/writer_script.txt, compiled into the byte
 // string of glyph indices and control codes that the text writer types.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // POSIX behind a recording's files: the temporary name, the buffered writes, the rename.
 #include "host/capture/capture_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The files of a recording. Also streams into a FIFO or a device given as the output, and
 // hands its descriptor to the encoder.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Frame dumps and the trace.
 #include "host/capture/frame_sinks.h"
 

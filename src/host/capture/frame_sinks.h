@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where each retrace's screen goes besides the window: numbered PNG dumps (and the raw text
 // screen in text mode) and a one-line-per-retrace text trace. Shared by both hosts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The encoder's input pipes: a writer thread each, memory up to a limit, then disk.
 #include "host/capture/pipe_feed.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The encoder's input pipes, fed from threads of their own so that neither input holds up
 // the other.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // PNG through libpng, made in memory and written in one checked piece. Frames are small;
 // speed matters less than a correct file.
 #include "host/capture/png_writer.h"

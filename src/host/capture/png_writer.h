@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Indexed-colour PNG files, for frame dumps and screenshots.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The progress line. The host may look at the wall clock; the intro never does.
 #include "host/capture/progress.h"
 

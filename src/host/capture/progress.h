@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A progress line on stderr for long headless renders: frames done of the planned total,
 // frames a second and the time left, a few times a second. Only on a terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The recorder: YUV4MPEG2 and PCM, written or piped.
 #include "host/capture/recorder.h"
 

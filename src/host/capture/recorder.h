@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Frame-perfect capture of a run: every retrace one video frame at 70.086 fps, the player's
 // audio as the soundtrack, sample for sample in step. The pictures are scaled
 // nearest-neighbour into one 4:3 size for both modes. Writes a .y4m / .wav pair itself, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The recording's frames: sizes, colours and the scaled Y'CbCr planes.
 #include "host/capture/video_frame.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A recording's video frames: the 4:3 size they are scaled to, and each screen picture as
 // planar Y'CbCr, nearest-neighbour scaled, the way the YUV4MPEG2 stream carries it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // RIFF WAVE (or RF64), PCM format 1, 1 channel, 8 bits.
 #include "host/capture/wav_writer.h"
 

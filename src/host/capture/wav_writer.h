@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A WAV file of 8-bit unsigned mono PCM, written as the audio comes and finished on close.
 // It appears under its name only once finished (see OutputFile). A file that may outgrow the
 // 4 GiB that RIFF's 32-bit sizes can count starts with room for the larger header and becomes

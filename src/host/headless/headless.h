@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The headless host: no window, no audio device, no sleeping. A retrace moves a virtual
 // 70.086 Hz clock on, feeds the scripted keyboard, renders the player's audio for exactly
 // that stretch of time and hands the screen to the sinks, so every run of the same script

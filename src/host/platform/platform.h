@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the host needs from the operating system that Linux and Windows do differently, in one
 // place: each function has a POSIX form and a Windows form (platform_posix.cpp,
 // platform_windows.cpp), and the rest of the host calls only these. Paths are UTF-8 on both;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The emulated screen taken as a picture, the way the VGA's output shows it.
 #include "host/screen/picture.h"
 

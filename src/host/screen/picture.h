@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one picture type of the host: a frame of palette indices and its palette in 8-bit
 // components, as the screen is shown, dumped, recorded and read back. The emulated screen
 // becomes one the way the VGA's output shows it: mode 13h 320 x 200 through the DAC, text

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text screen as the VGA's character generator draws it, and as a terminal prints it.
 #include "host/screen/text_render.h"
 

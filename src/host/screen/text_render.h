@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Drawing the emulated PC's 80 x 25 text screen the way a VGA shows it in mode 3: 9 x 16
 // character cells (720 x 400 pixels), the 16-colour text palette, blinking characters and
 // the underline cursor. Also prints the screen to a UTF-8 terminal with ANSI colours, for
