@@ -34,12 +34,15 @@ const engines = {
   },
   firefox: {
     package: 'firefox-esr', path: process.env.STARWRITER_FIREFOX || '/usr/bin/firefox-esr',
-    launch: (type, executablePath) => type.launch({
+    launch: (type, executablePath, prefs = {}) => type.launch({
       channel: 'moz-firefox', executablePath, headless: true,
-      firefoxUserPrefs: { 'media.cubeb.force_mock_context': true },
+      firefoxUserPrefs: { 'media.cubeb.force_mock_context': true, ...prefs },
     }),
-    // The mock output runs at about 0.93 x real time; the driver has no touch screen.
+    // The mock output runs at about 0.93 x real time. The driver has no touch screen, but
+    // the profile can say the pointer is coarse, as a touch screen's is: the page then
+    // shows its touch keys, and the mouse presses them.
     output_keeps_time: false, touch: false,
+    coarse_pointer_prefs: { 'ui.primaryPointerCapabilities': 1, 'ui.allPointerCapabilities': 1 },
   },
 };
 const engine_name = args.engine || 'chromium';
@@ -322,18 +325,22 @@ try {
     await page.close();
   }
 
-  // A touch screen in a browser without Web Audio: the on-screen keys answer the questions
-  // (yes to music: the show runs silent) and end the show.
-  if (!engine.touch) {
-    console.log(`skip  the touch screen case: the ${engine_name} driver emulates no touch screen`);
-  } else {
-    const page = await browser.newPage({ viewport: { width: 800, height: 600 }, hasTouch: true, isMobile: true });
+  // A touch screen (or, where the driver has none, a coarse pointer) in a browser without
+  // Web Audio: the on-screen keys answer the questions (yes to music: the show runs
+  // silent) and end the show.
+  {
+    const touch_browser = engine.touch ? browser : await engine.launch(browser_type, browser_path, engine.coarse_pointer_prefs);
+    const page = await touch_browser.newPage(engine.touch ? { viewport: { width: 800, height: 600 }, hasTouch: true, isMobile: true }
+                                                          : { viewport: { width: 800, height: 600 } });
     page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.addInitScript(() => { delete window.AudioContext; delete window.webkitAudioContext; delete window.AudioWorkletNode; });
     await page.goto(base);
     await page.waitForFunction(() => window.starwriter && window.starwriter.ready);
-    const tap = (label) => page.locator('#touch button', { hasText: new RegExp('^' + label + '$') }).tap();
+    const tap = (label) => {
+      const button = page.locator('#touch button', { hasText: new RegExp('^' + label + '$') });
+      return engine.touch ? button.tap() : button.click();
+    };
     for (const key of ['Y', 'Y', '3', '2', '9']) {
       await tap(key);
       await page.waitForTimeout(50);
@@ -343,9 +350,11 @@ try {
     const silent = await page.evaluate(() => !window.starwriter.figures().audio_live);
     await tap('Esc');
     const ended = await page.waitForFunction(() => window.starwriter.ended, null, { timeout: 15000 }).then(() => true, () => false);
-    check(started && ended, 'on a touch screen the on-screen keys answer the questions and Esc ends the show');
+    check(started && ended, (engine.touch ? 'on a touch screen' : 'with a coarse pointer') +
+                            ' the on-screen keys answer the questions and Esc ends the show');
     check(silent, 'without Web Audio the show with music runs silent');
     await page.close();
+    if (touch_browser !== browser) await touch_browser.close();
   }
 
   // A bad key script is one line on the page and the program does not start.
