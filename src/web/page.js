@@ -380,6 +380,12 @@ var starwriter = (function () {
 
   let program_running = false;
 
+  let fullscreen_left_ms = -1e9;
+  let escape_left_fullscreen = false;
+  document.addEventListener('fullscreenchange', function () {
+    if (!document.fullscreenElement) fullscreen_left_ms = performance.now();
+  });
+
   function toggle_fullscreen() {
     if (document.fullscreenElement) quietly(document.exitFullscreen());
     else if (document.documentElement.requestFullscreen) quietly(document.documentElement.requestFullscreen());
@@ -405,12 +411,22 @@ var starwriter = (function () {
     unlock_audio();
     if (api.ended) { e.preventDefault(); leave_end_screen(); return; }
     if (e.code === 'KeyF') { e.preventDefault(); if (!e.repeat) toggle_fullscreen(); return; }
+    // Esc in fullscreen only leaves fullscreen. Most browsers keep that Esc to themselves;
+    // one that passes it on (or has left fullscreen for it by the time it arrives) must not
+    // end the show with it.
+    if (e.code === 'Escape' && (document.fullscreenElement || performance.now() - fullscreen_left_ms < 250)) {
+      e.preventDefault();
+      escape_left_fullscreen = true;
+      if (document.fullscreenElement) quietly(document.exitFullscreen());
+      return;
+    }
     const key = key_of(e);
     if (!key || !program_running) return;
     e.preventDefault();
     _sw_key(key.scan, key.character, 1);
   });
   window.addEventListener('keyup', function (e) {
+    if (e.code === 'Escape' && escape_left_fullscreen) { escape_left_fullscreen = false; e.preventDefault(); return; }
     if (e.code === 'KeyF' || !program_running) return;
     const key = key_of(e);
     if (!key) return;

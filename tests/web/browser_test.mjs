@@ -278,6 +278,16 @@ try {
             `(${later.audio_dropped || 'still playing'}; ${later.retrace_hz.toFixed(2)} retraces a second)`);
     }
 
+    // Esc in fullscreen leaves fullscreen and nothing else: the show goes on (Esc to the
+    // intro would have faded it out to the end screen within three seconds).
+    await page.keyboard.press('KeyF');
+    const went_full = await page.waitForFunction(() => !!document.fullscreenElement, null, { timeout: 3000 }).then(() => true, () => false);
+    await page.keyboard.press('Escape');
+    const came_back = await page.waitForFunction(() => !document.fullscreenElement, null, { timeout: 3000 }).then(() => true, () => false);
+    await page.waitForTimeout(3500);
+    const going_on = await page.evaluate(() => !window.starwriter.ended);
+    check(went_full && came_back && going_on, 'Esc in fullscreen leaves fullscreen and the show goes on');
+
     // A hidden tab stops the clock; back in view, the show goes on from where it was.
     const set_hidden = (hidden) => page.evaluate((h) => {
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
