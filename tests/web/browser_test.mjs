@@ -43,6 +43,8 @@ const engines = {
     // shows its touch keys, and the mouse presses them.
     output_keeps_time: false, touch: false,
     coarse_pointer_prefs: { 'ui.primaryPointerCapabilities': 1, 'ui.allPointerCapabilities': 1 },
+    // Without the mock, on a machine with no sound device, the context never starts.
+    real_output_prefs: { 'media.cubeb.force_mock_context': false },
   },
 };
 const engine_name = args.engine || 'chromium';
@@ -333,6 +335,31 @@ try {
           `a context that never starts leaves the show silent on its own clock ` +
           `(${f.retraces - since} retraces in 1.5 s, context ${f.audio_state}), and Esc still ends it`);
     await page.close();
+  }
+
+  // The same in this engine's own way where it has one: Firefox with its real output,
+  // which on a machine without a sound device never starts (one with a device plays).
+  if (engine.real_output_prefs) {
+    const own = await engine.launch(browser_type, browser_path, engine.real_output_prefs);
+    const page = await own.newPage({ viewport: { width: 1024, height: 768 } });
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(base);
+    await page.waitForFunction(() => window.starwriter && window.starwriter.ready);
+    for (const key of ['KeyY', 'KeyY', 'Digit3', 'Digit2', 'Digit9']) {
+      await page.keyboard.press(key);
+      await page.waitForTimeout(50);
+    }
+    await page.waitForFunction(() => !window.starwriter.text_mode, null, { timeout: 10000 }).catch(() => {});
+    const since = await page.evaluate(() => window.starwriter.frame);
+    await page.waitForTimeout(1500);
+    const f = await page.evaluate(() => window.starwriter.figures());
+    const silent_on_clock = !f.audio_live && f.audio_state === 'suspended';
+    check((silent_on_clock || f.audio_live) && f.retraces - since > 90,
+          `with its own audio output the show runs on its own clock, ` +
+          (silent_on_clock ? 'silent: the context never started' : 'playing: this machine has a sound device') +
+          ` (${f.retraces - since} retraces in 1.5 s, context ${f.audio_state})`);
+    await own.close();
   }
 
   // A touch screen (or, where the driver has none, a coarse pointer) in a browser without
