@@ -103,7 +103,7 @@ var starwriter = (function () {
     if (api.capture_frames.has(frame)) capture_canvas(frame);
     keep_lockstep_audio();
     if (live_audio) feed_audio();
-    else if (audio_context && !audio_starting && _sw_playing()) start_audio_output();
+    else if (audio_context && !audio_starting && !audio_dropped && _sw_playing()) start_audio_output();
   };
 
   function resume() {
@@ -150,12 +150,12 @@ var starwriter = (function () {
       hidden_at = now;
       if (timer) clearTimeout(timer);
       timer = 0;
-      if (audio_context) audio_context.suspend();
+      if (audio_context && audio_context.state !== 'closed') quietly(audio_context.suspend());
     } else if (hidden_at >= 0) {
       clock_start += now - hidden_at;
       stats.paused_ms += now - hidden_at;
       hidden_at = -1;
-      if (audio_context) audio_context.resume();
+      if (audio_context && audio_context.state !== 'closed') quietly(audio_context.resume());
       if (!timer) timer = setTimeout(pump, 0);
     }
   });
@@ -182,6 +182,7 @@ var starwriter = (function () {
       paused_ms: stats.paused_ms, audio_live: live_audio, underruns: underruns,
       audio_played: played, audio_rate: audio_rate,
       audio_latency_ms: live_audio ? audio_latency_ms() : 0,
+      audio_state: audio_context ? audio_context.state : 'none', audio_dropped: audio_dropped,
     };
   }
   api.figures = figures;
@@ -192,6 +193,9 @@ var starwriter = (function () {
   // worklet plays the 8-bit samples from a queue the page keeps topped up; the player is
   // told how many samples are still to be heard, so the flash lights when a tick is heard.
   // Without audio support the player runs in step with the clock and nothing is heard.
+  // The page never waits on audio: a context that does not start leaves the show silent on
+  // its own clock, and so does one whose clock drifts from real time (a mock output, a
+  // device that stalls), since the flash follows what the output has played.
   const worklet_source = `
     class StarwriterDac extends AudioWorkletProcessor {
       constructor(options) {
@@ -225,12 +229,22 @@ var starwriter = (function () {
   let audio_node = null;
   let audio_rate = 0;
   let written = 0, played = 0, underruns = 0;
+  let audio_dropped = '';     // why the page went back to silence, if it did
+  let live_since_ms = 0, live_since_audio_s = 0, live_paused_ms = 0;
+  const drift_check_after_ms = 3000;
+  const max_drift = 0.03;     // 3 %: a real output keeps to well under 0.1 %
+
+  // A browser may leave a promise of its audio pending for ever or reject it (autoplay
+  // rules, no device); neither is an error of the page's.
+  function quietly(promise) {
+    if (promise && promise.catch) promise.catch(function () {});
+  }
 
   function unlock_audio() {
     if (audio_context || virtual_clock) return;
     const AC = window.AudioContext || window.webkitAudioContext;
     if (!AC || typeof AudioWorkletNode === 'undefined') return;
-    try { audio_context = new AC({ latencyHint: 'interactive' }); audio_context.resume(); } catch (e) { audio_context = null; }
+    try { audio_context = new AC({ latencyHint: 'interactive' }); quietly(audio_context.resume()); } catch (e) { audio_context = null; }
   }
 
   function start_audio_output() {
@@ -241,7 +255,7 @@ var starwriter = (function () {
       // The page has had its gesture: a new context may start at once.
       try {
         const at_rate = new AudioContext({ sampleRate: audio_rate, latencyHint: 'interactive' });
-        ctx.close();
+        quietly(ctx.close());
         ctx = audio_context = at_rate;
       } catch (e) { /* this browser mixes at its own rate: the worklet steps through */ }
     }
@@ -255,14 +269,17 @@ var starwriter = (function () {
       audio_node.connect(ctx.destination);
       // Only a running context takes samples; until it runs, the player keeps to the clock.
       const go_live = function () {
-        if (live_audio || ctx.state !== 'running' || api.ended) return;
+        if (live_audio || audio_dropped || ctx.state !== 'running' || api.ended) return;
         written = played = 0;
         live_audio = true;
+        live_since_ms = performance.now();
+        live_since_audio_s = ctx.currentTime;
+        live_paused_ms = stats.paused_ms;
         _sw_set_live_audio(1);
         feed_audio();
       };
       ctx.onstatechange = go_live;
-      if (ctx.state !== 'running') ctx.resume();
+      if (ctx.state !== 'running') quietly(ctx.resume());
       go_live();
     }).catch(function () { /* no worklet: the show stays silent, flash in time */ });
   }
@@ -272,8 +289,29 @@ var starwriter = (function () {
     return ((ctx.outputLatency || 0) + (ctx.baseLatency || 0)) * 1000 + (written - played) / audio_rate * 1000;
   }
 
+  // The output's clock against the page's: one that runs slow or stalls would hold the
+  // music and the flash behind the show, so the page stops it and the player goes back to
+  // the retrace clock, skipping what the output should have played meanwhile.
+  function audio_clock_drifted() {
+    const page_s = (performance.now() - live_since_ms - (stats.paused_ms - live_paused_ms)) / 1000;
+    if (page_s * 1000 < drift_check_after_ms || audio_context.state !== 'running') return false;
+    const ratio = (audio_context.currentTime - live_since_audio_s) / page_s;
+    if (Math.abs(ratio - 1) <= max_drift) return false;
+    audio_dropped = 'the output runs at ' + ratio.toFixed(3) + ' x real time';
+    live_audio = false;
+    audio_node.disconnect();
+    quietly(audio_context.close());
+    _sw_set_output_delay(0);
+    for (let behind = Math.round(page_s * audio_rate) - written; behind > 0; behind -= 16384)
+      _sw_pull_audio(Math.min(behind, 16384));
+    _sw_set_live_audio(0);
+    console.info('starwriter: playing silent: ' + audio_dropped);
+    return true;
+  }
+
   function feed_audio() {
     if (!_sw_playing()) return;
+    if (audio_clock_drifted()) return;
     const target = Math.ceil(audio_rate * 0.05);  // 50 ms queued in the worklet: 3.5 retraces
     const queued = written - played;
     let n = Math.min(target - queued, 16384);
@@ -342,9 +380,30 @@ var starwriter = (function () {
 
   let program_running = false;
 
+  let fullscreen_left_ms = -1e9;
+  let escape_left_fullscreen = false;
+  document.addEventListener('fullscreenchange', function () {
+    if (!document.fullscreenElement) fullscreen_left_ms = performance.now();
+  });
+
   function toggle_fullscreen() {
-    if (document.fullscreenElement) document.exitFullscreen();
-    else if (document.documentElement.requestFullscreen) document.documentElement.requestFullscreen().catch(function () {});
+    if (document.fullscreenElement) quietly(document.exitFullscreen());
+    else if (document.documentElement.requestFullscreen) quietly(document.documentElement.requestFullscreen());
+  }
+
+  // Two clicks close together in time and place are a double click. Counted here rather
+  // than taken from the dblclick event, which not every engine sends for every pointer
+  // (and which an automated pointer may never produce).
+  let last_click = { t: -1e9, x: 0, y: 0 };
+  function on_click(e) {
+    const now = performance.now();
+    const near = Math.abs(e.clientX - last_click.x) < 8 && Math.abs(e.clientY - last_click.y) < 8;
+    if (now - last_click.t < 500 && near) {
+      last_click.t = -1e9;
+      toggle_fullscreen();
+      return;
+    }
+    last_click = { t: now, x: e.clientX, y: e.clientY };
   }
 
   window.addEventListener('keydown', function (e) {
@@ -352,19 +411,29 @@ var starwriter = (function () {
     unlock_audio();
     if (api.ended) { e.preventDefault(); leave_end_screen(); return; }
     if (e.code === 'KeyF') { e.preventDefault(); if (!e.repeat) toggle_fullscreen(); return; }
+    // Esc in fullscreen only leaves fullscreen. Most browsers keep that Esc to themselves;
+    // one that passes it on (or has left fullscreen for it by the time it arrives) must not
+    // end the show with it.
+    if (e.code === 'Escape' && (document.fullscreenElement || performance.now() - fullscreen_left_ms < 250)) {
+      e.preventDefault();
+      escape_left_fullscreen = true;
+      if (document.fullscreenElement) quietly(document.exitFullscreen());
+      return;
+    }
     const key = key_of(e);
     if (!key || !program_running) return;
     e.preventDefault();
     _sw_key(key.scan, key.character, 1);
   });
   window.addEventListener('keyup', function (e) {
+    if (e.code === 'Escape' && escape_left_fullscreen) { escape_left_fullscreen = false; e.preventDefault(); return; }
     if (e.code === 'KeyF' || !program_running) return;
     const key = key_of(e);
     if (!key) return;
     e.preventDefault();
     _sw_key(key.scan, key.character, 0);
   });
-  canvas.addEventListener('dblclick', toggle_fullscreen);
+  canvas.addEventListener('click', on_click);
 
   // On a touch screen without a keyboard: the keys the questions and menus take, and Esc.
   function make_touch_keys() {
@@ -426,6 +495,9 @@ var starwriter = (function () {
       return;
     }
     look_up_key_names();
+    // Keys go to the page from the start, without a click first, where the browser lets a
+    // page take the focus (a page opened by hand has it; one in a frame may not).
+    try { window.focus(); canvas.focus({ preventScroll: true }); } catch (e) { /* not ours to take */ }
     fit_canvas();
     window.addEventListener('resize', fit_canvas);
     make_touch_keys();
@@ -438,7 +510,7 @@ var starwriter = (function () {
       program_running = false;
       present();
       api.ended = true;
-      if (audio_context) audio_context.close();
+      if (audio_context && audio_context.state !== 'closed') quietly(audio_context.close());
       _sw_set_live_audio(0);
       live_audio = false;
     });

@@ -1,5 +1,6 @@
-// The browser build in a real browser (Debian's chromium, headless, driven by
-// playwright-core), checked against the native build:
+// The browser build in a real browser, checked against the native build, in one engine a
+// run: Debian's chromium (over the DevTools protocol) or firefox-esr (over WebDriver BiDi),
+// headless, both driven by the same playwright-core:
 //  - the page loads from a local server and shows the first question, as the native
 //    headless run shows it, and keys typed on the page's keyboard take it through the
 //    dialogue into the show and, with Esc, to the end screen;
@@ -9,7 +10,7 @@
 //    the native --wav;
 //  - no page logs an error.
 // Exit 0 on success, 1 on a failure, 77 (skipped) when a tool is missing.
-//   node browser_test.mjs --site DIR --native BINARY --work DIR [--chromium PATH]
+//   node browser_test.mjs --site DIR --native BINARY --work DIR [--engine chromium|firefox] [--browser PATH]
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -20,18 +21,49 @@ import { createRequire } from 'node:module';
 const skip_code = 77;
 const args = Object.fromEntries(process.argv.slice(2).reduce((a, v, i, all) =>
   (v.startsWith('--') ? a.concat([[v.slice(2), all[i + 1]]]) : a), []));
-const chromium_path = args.chromium || process.env.STARWRITER_CHROMIUM || '/usr/bin/chromium';
 const script = 'y y 3 2 9 @3000 esc';
 
+// What each engine needs to run headless and offline here. Without a sound device
+// Firefox's AudioContext never starts unless the profile asks for its mock output, whose
+// clock runs slower than real time; Chromium plays into a null sink.
+const engines = {
+  chromium: {
+    package: 'chromium', path: process.env.STARWRITER_CHROMIUM || '/usr/bin/chromium',
+    launch: (type, executablePath) => type.launch({ executablePath, headless: true }),
+    output_keeps_time: true, touch: true,
+  },
+  firefox: {
+    package: 'firefox-esr', path: process.env.STARWRITER_FIREFOX || '/usr/bin/firefox-esr',
+    launch: (type, executablePath, prefs = {}) => type.launch({
+      channel: 'moz-firefox', executablePath, headless: true,
+      firefoxUserPrefs: { 'media.cubeb.force_mock_context': true, ...prefs },
+    }),
+    // The mock output runs at about 0.93 x real time. The driver has no touch screen, but
+    // the profile can say the pointer is coarse, as a touch screen's is: the page then
+    // shows its touch keys, and the mouse presses them.
+    output_keeps_time: false, touch: false,
+    coarse_pointer_prefs: { 'ui.primaryPointerCapabilities': 1, 'ui.allPointerCapabilities': 1 },
+    // Without the mock, on a machine with no sound device, the context never starts.
+    real_output_prefs: { 'media.cubeb.force_mock_context': false },
+  },
+};
+const engine_name = args.engine || 'chromium';
+const engine = engines[engine_name];
+const browser_path = args.browser || (engine && engine.path);
+
 function skip(why) {
-  console.log('SKIPPED: browser test: ' + why);
+  console.log(`SKIPPED: browser test (${engine_name}): ` + why);
   process.exit(skip_code);
 }
-if (!fs.existsSync(chromium_path)) skip(chromium_path + ' not found (Debian package chromium)');
+if (!engine) {
+  console.log(`FAIL  unknown engine '${engine_name}' (${Object.keys(engines).join(', ')})`);
+  process.exit(1);
+}
+if (!fs.existsSync(browser_path)) skip(browser_path + ` not found (Debian package ${engine.package})`);
 if (!fs.existsSync(path.join(args.site || '', 'starwriter.wasm'))) skip('no browser build in ' + args.site + ' (scripts/build-web)');
-let chromium;
+let browser_type;
 try {
-  chromium = createRequire(import.meta.url)('playwright-core').chromium;
+  browser_type = createRequire(import.meta.url)('playwright-core')[engine_name];
 } catch (e) {
   skip('playwright-core is not installed in tests/web (scripts/deps)');
 }
@@ -132,8 +164,8 @@ const server = http.createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const base = 'http://127.0.0.1:' + server.address().port + '/';
 
-const browser = await chromium.launch({ executablePath: chromium_path, headless: true,
-                                         args: ['--autoplay-policy=no-user-gesture-required'] });
+const browser = await engine.launch(browser_type, browser_path);
+console.log(`      ${engine_name} ${browser.version()}`);
 const errors = [];
 async function open_page(query, test_config) {
   const page = await browser.newPage({ viewport: { width: 1024, height: 768 } });
@@ -233,7 +265,30 @@ try {
     await page.waitForTimeout(500);
     const heard = await page.evaluate(() => window.starwriter.figures());
     check(heard.audio_live && heard.audio_rate === 19886 && heard.audio_played > heard.audio_rate / 4,
-          `the music plays through the AudioWorklet (${heard.audio_played} samples at ${heard.audio_rate} Hz heard)`);
+          `the first key starts the music through the AudioWorklet (${heard.audio_played} samples at ${heard.audio_rate} Hz heard)`);
+    // An output that keeps time keeps playing; one that runs slow is stopped, and the show
+    // goes on silent at the VGA's rate instead of following it.
+    await page.waitForTimeout(3000);
+    const later = await page.evaluate(() => window.starwriter.figures());
+    if (engine.output_keeps_time) {
+      check(later.audio_live && !later.audio_dropped && later.audio_played > 3 * later.audio_rate,
+            `the output keeps time and keeps playing (${later.audio_played} samples heard, ${later.underruns} underruns)`);
+    } else {
+      check(!later.audio_live && /^the output runs at 0\.\d+ x real time$/.test(later.audio_dropped) &&
+            Math.abs(later.retrace_hz - 70.086) < 0.7,
+            `a slow output is stopped and the show runs silent on its own clock ` +
+            `(${later.audio_dropped || 'still playing'}; ${later.retrace_hz.toFixed(2)} retraces a second)`);
+    }
+
+    // Esc in fullscreen leaves fullscreen and nothing else: the show goes on (Esc to the
+    // intro would have faded it out to the end screen within three seconds).
+    await page.keyboard.press('KeyF');
+    const went_full = await page.waitForFunction(() => !!document.fullscreenElement, null, { timeout: 3000 }).then(() => true, () => false);
+    await page.keyboard.press('Escape');
+    const came_back = await page.waitForFunction(() => !document.fullscreenElement, null, { timeout: 3000 }).then(() => true, () => false);
+    await page.waitForTimeout(3500);
+    const going_on = await page.evaluate(() => !window.starwriter.ended);
+    check(went_full && came_back && going_on, 'Esc in fullscreen leaves fullscreen and the show goes on');
 
     // A hidden tab stops the clock; back in view, the show goes on from where it was.
     const set_hidden = (hidden) => page.evaluate((h) => {
@@ -256,16 +311,73 @@ try {
             () => check(false, 'Esc on the page fades the show out to the end screen'));
     await page.close();
   }
-  // A touch screen in a browser without Web Audio: the on-screen keys answer the questions
-  // (yes to music: the show runs silent) and end the show.
+  // An audio context that never starts (no device, or the browser's autoplay rule says
+  // no): its resume() never settles. The show runs silent on its own clock, no error.
   {
-    const page = await browser.newPage({ viewport: { width: 800, height: 600 }, hasTouch: true, isMobile: true });
+    const page = await open_page('', {});
+    await page.evaluate(() => {
+      const proto = (window.AudioContext || window.webkitAudioContext).prototype;
+      Object.defineProperty(proto, 'state', { configurable: true, get: () => 'suspended' });
+      proto.resume = () => new Promise(() => {});
+    });
+    await page.waitForFunction(() => window.starwriter && window.starwriter.ready);
+    for (const key of ['KeyY', 'KeyY', 'Digit3', 'Digit2', 'Digit9']) {
+      await page.keyboard.press(key);
+      await page.waitForTimeout(50);
+    }
+    await page.waitForFunction(() => !window.starwriter.text_mode, null, { timeout: 10000 }).catch(() => {});
+    const since = await page.evaluate(() => window.starwriter.frame);
+    await page.waitForTimeout(1500);
+    const f = await page.evaluate(() => window.starwriter.figures());
+    await page.keyboard.press('Escape');
+    const ended = await page.waitForFunction(() => window.starwriter.ended, null, { timeout: 15000 }).then(() => true, () => false);
+    check(!f.audio_live && f.audio_state === 'suspended' && f.retraces - since > 90 && ended,
+          `a context that never starts leaves the show silent on its own clock ` +
+          `(${f.retraces - since} retraces in 1.5 s, context ${f.audio_state}), and Esc still ends it`);
+    await page.close();
+  }
+
+  // The same in this engine's own way where it has one: Firefox with its real output,
+  // which on a machine without a sound device never starts (one with a device plays).
+  if (engine.real_output_prefs) {
+    const own = await engine.launch(browser_type, browser_path, engine.real_output_prefs);
+    const page = await own.newPage({ viewport: { width: 1024, height: 768 } });
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(base);
+    await page.waitForFunction(() => window.starwriter && window.starwriter.ready);
+    for (const key of ['KeyY', 'KeyY', 'Digit3', 'Digit2', 'Digit9']) {
+      await page.keyboard.press(key);
+      await page.waitForTimeout(50);
+    }
+    await page.waitForFunction(() => !window.starwriter.text_mode, null, { timeout: 10000 }).catch(() => {});
+    const since = await page.evaluate(() => window.starwriter.frame);
+    await page.waitForTimeout(1500);
+    const f = await page.evaluate(() => window.starwriter.figures());
+    const silent_on_clock = !f.audio_live && f.audio_state === 'suspended';
+    check((silent_on_clock || f.audio_live) && f.retraces - since > 90,
+          `with its own audio output the show runs on its own clock, ` +
+          (silent_on_clock ? 'silent: the context never started' : 'playing: this machine has a sound device') +
+          ` (${f.retraces - since} retraces in 1.5 s, context ${f.audio_state})`);
+    await own.close();
+  }
+
+  // A touch screen (or, where the driver has none, a coarse pointer) in a browser without
+  // Web Audio: the on-screen keys answer the questions (yes to music: the show runs
+  // silent) and end the show.
+  {
+    const touch_browser = engine.touch ? browser : await engine.launch(browser_type, browser_path, engine.coarse_pointer_prefs);
+    const page = await touch_browser.newPage(engine.touch ? { viewport: { width: 800, height: 600 }, hasTouch: true, isMobile: true }
+                                                          : { viewport: { width: 800, height: 600 } });
     page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.addInitScript(() => { delete window.AudioContext; delete window.webkitAudioContext; delete window.AudioWorkletNode; });
     await page.goto(base);
     await page.waitForFunction(() => window.starwriter && window.starwriter.ready);
-    const tap = (label) => page.locator('#touch button', { hasText: new RegExp('^' + label + '$') }).tap();
+    const tap = (label) => {
+      const button = page.locator('#touch button', { hasText: new RegExp('^' + label + '$') });
+      return engine.touch ? button.tap() : button.click();
+    };
     for (const key of ['Y', 'Y', '3', '2', '9']) {
       await tap(key);
       await page.waitForTimeout(50);
@@ -275,9 +387,11 @@ try {
     const silent = await page.evaluate(() => !window.starwriter.figures().audio_live);
     await tap('Esc');
     const ended = await page.waitForFunction(() => window.starwriter.ended, null, { timeout: 15000 }).then(() => true, () => false);
-    check(started && ended, 'on a touch screen the on-screen keys answer the questions and Esc ends the show');
+    check(started && ended, (engine.touch ? 'on a touch screen' : 'with a coarse pointer') +
+                            ' the on-screen keys answer the questions and Esc ends the show');
     check(silent, 'without Web Audio the show with music runs silent');
     await page.close();
+    if (touch_browser !== browser) await touch_browser.close();
   }
 
   // A bad key script is one line on the page and the program does not start.
