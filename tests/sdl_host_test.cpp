@@ -1407,3 +1407,28 @@ TEST_F(WindowHost, RendererScalesSharplyToo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stats line's count of missed ticks, if the log holds one.
+std::optional<long> ticks_missed(const std::string& log) {
+    const std::string key = "ticks missed ";
+    const std::size_t at = log.rfind(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(log.c_str() + at + key.size(), nullptr, 10);
+}
+
+// When the music stops, the sound device goes without holding up the retraces: the fade-out
+// and the end screen come on their ticks. Closing the device on the main thread used to cost
+// three to five ticks in every run with music; one tick is left for a busy machine.
+TEST_F(WindowHost, MusicShutDownMissesNoTick) {
+    const fs::path cwd = temp_dir("shutdown");
+    Running run(start_window(cwd, {"--keys", "y y 3 2 1 @300 esc", "--stats"}));
+    ASSERT_EQ(run.wait_exit(60s), 0) << file_text(cwd / "log.txt");
+    const auto missed = ticks_missed(file_text(cwd / "log.txt"));
+    ASSERT_TRUE(missed.has_value()) << file_text(cwd / "log.txt");
+    EXPECT_LE(*missed, 1) << file_text(cwd / "log.txt");
+    fs::remove_all(cwd);
+}
+
+}  // namespace

@@ -24,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "host/dos_files.h"
@@ -639,6 +641,7 @@ private:
     void poll_player();
     void open_audio();
     void close_audio();
+    void join_closing();
     void render_audio_lockstep();
     void publish_heard();
     void restart_heard_clock();
@@ -672,6 +675,10 @@ private:
     bool audio_tried_ = false;  // the audio subsystem was started (or failed to)
     bool audio_ok_ = false;
     SDL_AudioDeviceID audio_ = 0;
+    // Closing a device waits for its thread to wind down, which takes 60 ms and more with
+    // some drivers (four retraces): the stopped device, paused at once, is closed on a thread
+    // of its own, joined before another device opens and before SDL shuts down.
+    std::thread closing_;
     bool player_running_ = false;
     bool lockstep_ = false;
     std::vector<std::uint8_t> lockstep_buffer_;
@@ -728,10 +735,12 @@ SdlHost::SdlHost(const Options& options, KeyScript script)
 SdlHost::~SdlHost() {
     host_at_exit = nullptr;
     close_audio();
+    join_closing();
 }
 
 void SdlHost::exit_now() {
     close_audio();
+    join_closing();
     if (wav_) wav_->abandon();
     sinks_.abandon();
     files_.remove_created();
@@ -1092,6 +1101,7 @@ void SdlHost::open_audio() {
         }
     }
     if (!audio_ok_) return;
+    join_closing();
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(rate);
     want.format = AUDIO_U8;
@@ -1120,8 +1130,17 @@ void SdlHost::open_audio() {
 
 void SdlHost::close_audio() {
     if (audio_ != 0) {
-        SDL_CloseAudioDevice(audio_);  // waits for a callback in progress
+        // Pausing takes the device's lock: once it returns, no callback runs any more, so the
+        // host's buffers and files are the main thread's again.
+        SDL_PauseAudioDevice(audio_, 1);
+        const SDL_AudioDeviceID device = audio_;
         audio_ = 0;
+        join_closing();
+        try {
+            closing_ = std::thread([device] { SDL_CloseAudioDevice(device); });
+        } catch (const std::system_error&) {
+            SDL_CloseAudioDevice(device);  // no thread to spare: the stall, but a clean close
+        }
     }
     sound::player_set_host_publishes(false);
     lockstep_ = false;
@@ -1171,6 +1190,10 @@ void SdlHost::render_audio_lockstep() {
     lockstep_buffer_.resize(static_cast<std::size_t>(samples_after(frame_, rate) - samples_after(frame_ - 1, rate)));
     sound::player_render(lockstep_buffer_.data(), lockstep_buffer_.size());
     if (wav_) wav_->write(lockstep_buffer_.data(), lockstep_buffer_.size());
+}
+
+void SdlHost::join_closing() {
+    if (closing_.joinable()) closing_.join();
 }
 
 void SdlHost::finish() {
