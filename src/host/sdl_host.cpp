@@ -7,7 +7,12 @@
 #include "host/sdl_host.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -70,6 +75,71 @@ bool drawn_in_software(SDL_Renderer* renderer) {
     return false;
 }
 
+// Whether a graphics card could draw for this process: a DRM render node (or NVIDIA's own
+// device) it may open. Without one, OpenGL can only be drawn by the processor.
+bool graphics_device_present() {
+    for (const char* device : {"/dev/nvidiactl"}) {
+        const int fd = ::open(device, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+    }
+    DIR* dri = ::opendir("/dev/dri");
+    if (dri == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dri)) {
+        if (std::strncmp(entry->d_name, "renderD", 7) != 0) continue;
+        const std::string path = std::string("/dev/dri/") + entry->d_name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dri);
+    return found;
+}
+
+// An X server that lets its clients draw on the graphics card offers DRI3 or DRI2; one that
+// does not (a virtual frame buffer, a remote display) leaves OpenGL to the processor here.
+// Xlib is the one SDL has loaded already; no other display system is asked.
+bool x_server_renders_directly(SDL_Window* window) {
+    SDL_SysWMinfo wm{};
+    SDL_VERSION(&wm.version);
+    if (SDL_GetWindowWMInfo(window, &wm) != SDL_TRUE) return true;
+#if defined(SDL_VIDEO_DRIVER_X11)
+    if (wm.subsystem != SDL_SYSWM_X11 || wm.info.x11.display == nullptr) return true;
+    void* xlib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (xlib == nullptr) return true;
+    using QueryExtension = int (*)(Display*, const char*, int*, int*, int*);
+    QueryExtension query = nullptr;
+    void* address = ::dlsym(xlib, "XQueryExtension");
+    std::memcpy(&query, &address, sizeof query);
+    bool direct = true;
+    if (query != nullptr) {
+        int opcode = 0, event = 0, error = 0;
+        direct = query(wm.info.x11.display, "DRI3", &opcode, &event, &error) != 0 ||
+                 query(wm.info.x11.display, "DRI2", &opcode, &event, &error) != 0;
+    }
+    ::dlclose(xlib);
+    return direct;
+#else
+    return true;
+#endif
+}
+
+// Asking SDL for an accelerated renderer loads the OpenGL stack, and where no graphics card
+// draws it that is Mesa's software rasteriser (some 60 MB and a thread per core), which the
+// host would only drop again for the window's surface and which would stay loaded all the
+// same. So without a card the renderer is not asked for at all; a renderer the user names
+// through SDL_RENDER_DRIVER is always tried.
+bool worth_asking_for_renderer(SDL_Window* window) {
+    if (SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr) return true;
+    return graphics_device_present() && x_server_renders_directly(window);
+}
+
 }  // namespace
 
 WindowPresenter::WindowPresenter(SDL_Window* window, bool vsync, Scaling scaling)
@@ -80,7 +150,8 @@ WindowPresenter::WindowPresenter(SDL_Window* window, bool vsync, Scaling scaling
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
 
     const Uint32 vsync_flag = vsync ? Uint32{SDL_RENDERER_PRESENTVSYNC} : 0u;
-    renderer_ = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | vsync_flag);
+    if (worth_asking_for_renderer(window))
+        renderer_ = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | vsync_flag);
     if (renderer_ != nullptr && drawn_in_software(renderer_)) {
         SDL_DestroyRenderer(renderer_);
         renderer_ = nullptr;
