@@ -369,7 +369,8 @@ void make_axis(Scaling scaling, int out_size, int in_size, SharpAxis& axis, std:
 // unchanged pixels does not split a run). The show moves single star pixels and the flash
 // lights one glyph background colour, so most frames touch a small part of the window.
 // Each run is a rectangle, merged with the one above it when they line up (the scroller's
-// rows, the writer's glyph columns), and the rectangles then go out as a few bands.
+// rows, the writer's glyph columns), and the rectangles then go out as bands of the rows
+// that changed.
 // Output pixels [ox0, ox1) of one row of the 4:3 area (`out` is its left edge), from the
 // source row `src` (and the one below it by `wy` / 256).
 void WindowPresenter::draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src, std::uint32_t wy,
@@ -590,11 +591,14 @@ void WindowPresenter::scale_into_surface() {
     drawn_height_ = sh;
 }
 
-// Each rectangle is one request to the window system, and a request costs more here than
-// the pixels it carries, while the window system copies unchanged pixels cheaply: the
-// rectangles (a star is one) become a few bands across the picture.
+// Each rectangle is one request to the window system, which copies every pixel it is sent
+// into its own image: rectangles that touch or overlap in height (the stars of a row, the
+// writer's glyphs, the scroller) become one band of the rows they share, and rows that did
+// not change are not sent. In the show that is some 30 requests and a quarter of the
+// picture's pixels a frame, where bands across unchanged rows sent half of them and made
+// the window system work as hard as the program.
 void WindowPresenter::merge_into_bands() {
-    constexpr int max_gap = 16;  // output rows between two rectangles of one band
+    constexpr int max_gap = 0;  // output rows between two rectangles of one band
     // The rectangles were made row by row, so they are in order of their tops already.
     std::size_t bands = 0;
     for (const SDL_Rect& r : update_rects_) {
