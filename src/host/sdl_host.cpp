@@ -591,26 +591,46 @@ void WindowPresenter::scale_into_surface() {
     drawn_height_ = sh;
 }
 
-// Each rectangle is one request to the window system, which copies every pixel it is sent
-// into its own image: rectangles that touch or overlap in height (the stars of a row, the
-// writer's glyphs, the scroller) become one band of the rows they share, and rows that did
-// not change are not sent. In the show that is some 30 requests and a quarter of the
-// picture's pixels a frame, where bands across unchanged rows sent half of them and made
-// the window system work as hard as the program.
+// Each rectangle is one request to the window system, which then copies every pixel it was
+// sent into its own image: under X a request costs about as much as copying 800 pixels. So
+// a rectangle joins a band it overlaps or nearly touches when that adds fewer pixels than
+// a request costs (the stars of a row, a glyph's rows, the scroller), and otherwise goes
+// out alone; rows that did not change are never sent. In the show that is some 40 requests
+// and a tenth of the picture's pixels a frame.
 void WindowPresenter::merge_into_bands() {
-    constexpr int max_gap = 0;  // output rows between two rectangles of one band
-    // The rectangles were made row by row, so they are in order of their tops already.
+    constexpr long request_pixels = 800;  // a request's cost in pixels copied
+    constexpr int near_rows = 4;          // output rows between a band and a rectangle it may join
+    const auto area = [](int x0, int y0, int x1, int y1) { return static_cast<long>(x1 - x0) * (y1 - y0); };
     std::size_t bands = 0;
-    for (const SDL_Rect& r : update_rects_) {
-        SDL_Rect& band = update_rects_[bands == 0 ? 0 : bands - 1];
-        if (bands != 0 && r.y <= band.y + band.h + max_gap) {
-            const int x0 = std::min(band.x, r.x), x1 = std::max(band.x + band.w, r.x + r.w);
-            band.h = std::max(band.y + band.h, r.y + r.h) - band.y;
-            band.x = x0;
-            band.w = x1 - x0;
-        } else {
-            update_rects_[bands++] = r;
+    // The rectangles were made row by row, so they are in order of their tops already, and
+    // a band that ends above the current rectangle's reach is done.
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < update_rects_.size(); ++i) {
+        const SDL_Rect r = update_rects_[i];
+        while (open < bands && update_rects_[open].y + update_rects_[open].h + near_rows < r.y) ++open;
+        std::size_t best = bands;
+        long best_waste = request_pixels;
+        for (std::size_t k = open; k < bands; ++k) {
+            const SDL_Rect& b = update_rects_[k];
+            if (b.y + b.h + near_rows < r.y) continue;
+            const int x0 = std::min(b.x, r.x), y0 = std::min(b.y, r.y);
+            const int x1 = std::max(b.x + b.w, r.x + r.w), y1 = std::max(b.y + b.h, r.y + r.h);
+            // What the joined band sends beyond the two, counting overlap once (roughly).
+            const long waste = area(x0, y0, x1, y1) - area(b.x, b.y, b.x + b.w, b.y + b.h) -
+                               area(r.x, r.y, r.x + r.w, r.y + r.h);
+            if (waste < best_waste) {
+                best_waste = waste;
+                best = k;
+            }
         }
+        if (best == bands) {
+            update_rects_[bands++] = r;
+            continue;
+        }
+        SDL_Rect& b = update_rects_[best];
+        const int x0 = std::min(b.x, r.x), y0 = std::min(b.y, r.y);
+        const int x1 = std::max(b.x + b.w, r.x + r.w), y1 = std::max(b.y + b.h, r.y + r.h);
+        b = SDL_Rect{x0, y0, x1 - x0, y1 - y0};
     }
     update_rects_.resize(bands);
 }
