@@ -15,6 +15,7 @@ bin=$(realpath "$build/src/starwriter")
 work=$(mktemp -d /tmp/starwriter-window-bench-XXXXXX)
 xvfb=
 trap '[ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 SDL_AUDIODRIVER=dummy
 export SDL_AUDIODRIVER
 hz=$(getconf CLK_TCK)
@@ -112,7 +113,7 @@ for i in 1 2 3 4 5; do
     while [ ! -e "$work/frames/000001.png" ]; do sleep 0.001; done
     ms=$(( ($(date +%s%N) - start) / 1000000 ))
     echo "start to the first text screen: $ms ms (limit 80 ms: $(within "$ms" 80))"
-    kill -INT $pid
+    kill -TERM $pid  # a background job of a script ignores SIGINT
     wait $pid || true
 done
 
