@@ -1407,3 +1407,85 @@ TEST_F(WindowHost, RendererScalesSharplyToo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stats line's count of missed ticks, if the log holds one.
+std::optional<long> ticks_missed(const std::string& log) {
+    const std::string key = "ticks missed ";
+    const std::size_t at = log.rfind(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(log.c_str() + at + key.size(), nullptr, 10);
+}
+
+// When the music stops, the sound device goes without holding up the retraces: the fade-out
+// and the end screen come on their ticks. Closing the device on the main thread used to cost
+// three to five ticks in every run with music; one tick is left for a busy machine.
+TEST_F(WindowHost, MusicShutDownMissesNoTick) {
+    const fs::path cwd = temp_dir("shutdown");
+    Running run(start_window(cwd, {"--keys", "y y 3 2 1 @300 esc", "--stats"}));
+    ASSERT_EQ(run.wait_exit(60s), 0) << file_text(cwd / "log.txt");
+    const auto missed = ticks_missed(file_text(cwd / "log.txt"));
+    ASSERT_TRUE(missed.has_value()) << file_text(cwd / "log.txt");
+    EXPECT_LE(*missed, 1) << file_text(cwd / "log.txt");
+    fs::remove_all(cwd);
+}
+
+bool opens(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool graphics_card_here() {
+    if (opens("/dev/nvidiactl")) return true;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().rfind("renderD", 0) == 0 && opens(entry.path().string())) return true;
+    return false;
+}
+
+// The OpenGL libraries the process has mapped.
+std::set<std::string> gl_libraries(pid_t pid) {
+    std::set<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t slash = line.rfind('/');
+        if (slash == std::string::npos) continue;
+        const std::string name = line.substr(slash + 1);
+        for (const char* gl : {"libGL.", "libGLX", "libEGL", "libGLES", "_dri.so", "libgallium", "libLLVM"})
+            if (name.find(gl) != std::string::npos) found.insert(name);
+    }
+    return found;
+}
+
+// Where no graphics card draws, the window draws on its own surface without loading an
+// OpenGL stack it would not use (Mesa's software one is some 60 MB and a thread per core);
+// a renderer asked for by name is still made.
+TEST_F(WindowHost, NoOpenGLWithoutAGraphicsCard) {
+    if (graphics_card_here()) GTEST_SKIP() << "a graphics card is present";
+    struct Case {
+        const char* render_driver;  // nullptr: none named
+        bool gl_loaded;
+    };
+    for (const Case c : {Case{nullptr, false}, Case{"software", false}, Case{"opengl", true}}) {
+        const fs::path cwd = temp_dir("nogl");
+        Env env = window_env();
+        if (c.render_driver != nullptr) env.push_back({"SDL_RENDER_DRIVER", c.render_driver});
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back({"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"});
+        Running run(spawn({STARWRITER_BINARY, "--keys", "y n @200 esc", "--dump-frames", "frames"}, cwd, env,
+                          cwd / "log.txt"));
+        const auto log = [&] { return file_text(cwd / "log.txt"); };
+        ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
+        const std::set<std::string> gl = gl_libraries(run.pid());
+        std::string names;
+        for (const std::string& n : gl) names += n + " ";
+        EXPECT_EQ(!gl.empty(), c.gl_loaded) << (c.render_driver ? c.render_driver : "no driver named") << ": " << names;
+        EXPECT_EQ(run.wait_exit(30s), 0) << log();
+        fs::remove_all(cwd);
+    }
+}
+
+}  // namespace

@@ -7,7 +7,12 @@
 #include "host/sdl_host.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -24,6 +29,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "host/dos_files.h"
@@ -68,6 +75,71 @@ bool drawn_in_software(SDL_Renderer* renderer) {
     return false;
 }
 
+// Whether a graphics card could draw for this process: a DRM render node (or NVIDIA's own
+// device) it may open. Without one, OpenGL can only be drawn by the processor.
+bool graphics_device_present() {
+    for (const char* device : {"/dev/nvidiactl"}) {
+        const int fd = ::open(device, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+    }
+    DIR* dri = ::opendir("/dev/dri");
+    if (dri == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dri)) {
+        if (std::strncmp(entry->d_name, "renderD", 7) != 0) continue;
+        const std::string path = std::string("/dev/dri/") + entry->d_name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dri);
+    return found;
+}
+
+// An X server that lets its clients draw on the graphics card offers DRI3 or DRI2; one that
+// does not (a virtual frame buffer, a remote display) leaves OpenGL to the processor here.
+// Xlib is the one SDL has loaded already; no other display system is asked.
+bool x_server_renders_directly(SDL_Window* window) {
+    SDL_SysWMinfo wm{};
+    SDL_VERSION(&wm.version);
+    if (SDL_GetWindowWMInfo(window, &wm) != SDL_TRUE) return true;
+#if defined(SDL_VIDEO_DRIVER_X11)
+    if (wm.subsystem != SDL_SYSWM_X11 || wm.info.x11.display == nullptr) return true;
+    void* xlib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (xlib == nullptr) return true;
+    using QueryExtension = int (*)(Display*, const char*, int*, int*, int*);
+    QueryExtension query = nullptr;
+    void* address = ::dlsym(xlib, "XQueryExtension");
+    std::memcpy(&query, &address, sizeof query);
+    bool direct = true;
+    if (query != nullptr) {
+        int opcode = 0, event = 0, error = 0;
+        direct = query(wm.info.x11.display, "DRI3", &opcode, &event, &error) != 0 ||
+                 query(wm.info.x11.display, "DRI2", &opcode, &event, &error) != 0;
+    }
+    ::dlclose(xlib);
+    return direct;
+#else
+    return true;
+#endif
+}
+
+// Asking SDL for an accelerated renderer loads the OpenGL stack, and where no graphics card
+// draws it that is Mesa's software rasteriser (some 60 MB and a thread per core), which the
+// host would only drop again for the window's surface and which would stay loaded all the
+// same. So without a card the renderer is not asked for at all; a renderer the user names
+// through SDL_RENDER_DRIVER is always tried.
+bool worth_asking_for_renderer(SDL_Window* window) {
+    if (SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr) return true;
+    return graphics_device_present() && x_server_renders_directly(window);
+}
+
 }  // namespace
 
 WindowPresenter::WindowPresenter(SDL_Window* window, bool vsync, Scaling scaling)
@@ -78,7 +150,8 @@ WindowPresenter::WindowPresenter(SDL_Window* window, bool vsync, Scaling scaling
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
 
     const Uint32 vsync_flag = vsync ? Uint32{SDL_RENDERER_PRESENTVSYNC} : 0u;
-    renderer_ = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | vsync_flag);
+    if (worth_asking_for_renderer(window))
+        renderer_ = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | vsync_flag);
     if (renderer_ != nullptr && drawn_in_software(renderer_)) {
         SDL_DestroyRenderer(renderer_);
         renderer_ = nullptr;
@@ -296,7 +369,8 @@ void make_axis(Scaling scaling, int out_size, int in_size, SharpAxis& axis, std:
 // unchanged pixels does not split a run). The show moves single star pixels and the flash
 // lights one glyph background colour, so most frames touch a small part of the window.
 // Each run is a rectangle, merged with the one above it when they line up (the scroller's
-// rows, the writer's glyph columns), and the rectangles then go out as a few bands.
+// rows, the writer's glyph columns), and the rectangles then go out as bands of the rows
+// that changed.
 // Output pixels [ox0, ox1) of one row of the 4:3 area (`out` is its left edge), from the
 // source row `src` (and the one below it by `wy` / 256).
 void WindowPresenter::draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src, std::uint32_t wy,
@@ -517,23 +591,46 @@ void WindowPresenter::scale_into_surface() {
     drawn_height_ = sh;
 }
 
-// Each rectangle is one request to the window system, and a request costs more here than
-// the pixels it carries, while the window system copies unchanged pixels cheaply: the
-// rectangles (a star is one) become a few bands across the picture.
+// Each rectangle is one request to the window system, which then copies every pixel it was
+// sent into its own image: under X a request costs about as much as copying 800 pixels. So
+// a rectangle joins a band it overlaps or nearly touches when that adds fewer pixels than
+// a request costs (the stars of a row, a glyph's rows, the scroller), and otherwise goes
+// out alone; rows that did not change are never sent. In the show that is some 40 requests
+// and a tenth of the picture's pixels a frame.
 void WindowPresenter::merge_into_bands() {
-    constexpr int max_gap = 16;  // output rows between two rectangles of one band
-    // The rectangles were made row by row, so they are in order of their tops already.
+    constexpr long request_pixels = 800;  // a request's cost in pixels copied
+    constexpr int near_rows = 4;          // output rows between a band and a rectangle it may join
+    const auto area = [](int x0, int y0, int x1, int y1) { return static_cast<long>(x1 - x0) * (y1 - y0); };
     std::size_t bands = 0;
-    for (const SDL_Rect& r : update_rects_) {
-        SDL_Rect& band = update_rects_[bands == 0 ? 0 : bands - 1];
-        if (bands != 0 && r.y <= band.y + band.h + max_gap) {
-            const int x0 = std::min(band.x, r.x), x1 = std::max(band.x + band.w, r.x + r.w);
-            band.h = std::max(band.y + band.h, r.y + r.h) - band.y;
-            band.x = x0;
-            band.w = x1 - x0;
-        } else {
-            update_rects_[bands++] = r;
+    // The rectangles were made row by row, so they are in order of their tops already, and
+    // a band that ends above the current rectangle's reach is done.
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < update_rects_.size(); ++i) {
+        const SDL_Rect r = update_rects_[i];
+        while (open < bands && update_rects_[open].y + update_rects_[open].h + near_rows < r.y) ++open;
+        std::size_t best = bands;
+        long best_waste = request_pixels;
+        for (std::size_t k = open; k < bands; ++k) {
+            const SDL_Rect& b = update_rects_[k];
+            if (b.y + b.h + near_rows < r.y) continue;
+            const int x0 = std::min(b.x, r.x), y0 = std::min(b.y, r.y);
+            const int x1 = std::max(b.x + b.w, r.x + r.w), y1 = std::max(b.y + b.h, r.y + r.h);
+            // What the joined band sends beyond the two, counting overlap once (roughly).
+            const long waste = area(x0, y0, x1, y1) - area(b.x, b.y, b.x + b.w, b.y + b.h) -
+                               area(r.x, r.y, r.x + r.w, r.y + r.h);
+            if (waste < best_waste) {
+                best_waste = waste;
+                best = k;
+            }
         }
+        if (best == bands) {
+            update_rects_[bands++] = r;
+            continue;
+        }
+        SDL_Rect& b = update_rects_[best];
+        const int x0 = std::min(b.x, r.x), y0 = std::min(b.y, r.y);
+        const int x1 = std::max(b.x + b.w, r.x + r.w), y1 = std::max(b.y + b.h, r.y + r.h);
+        b = SDL_Rect{x0, y0, x1 - x0, y1 - y0};
     }
     update_rects_.resize(bands);
 }
@@ -639,6 +736,7 @@ private:
     void poll_player();
     void open_audio();
     void close_audio();
+    void join_closing();
     void render_audio_lockstep();
     void publish_heard();
     void restart_heard_clock();
@@ -672,6 +770,10 @@ private:
     bool audio_tried_ = false;  // the audio subsystem was started (or failed to)
     bool audio_ok_ = false;
     SDL_AudioDeviceID audio_ = 0;
+    // Closing a device waits for its thread to wind down, which takes 60 ms and more with
+    // some drivers (four retraces): the stopped device, paused at once, is closed on a thread
+    // of its own, joined before another device opens and before SDL shuts down.
+    std::thread closing_;
     bool player_running_ = false;
     bool lockstep_ = false;
     std::vector<std::uint8_t> lockstep_buffer_;
@@ -728,10 +830,12 @@ SdlHost::SdlHost(const Options& options, KeyScript script)
 SdlHost::~SdlHost() {
     host_at_exit = nullptr;
     close_audio();
+    join_closing();
 }
 
 void SdlHost::exit_now() {
     close_audio();
+    join_closing();
     if (wav_) wav_->abandon();
     sinks_.abandon();
     files_.remove_created();
@@ -1092,6 +1196,7 @@ void SdlHost::open_audio() {
         }
     }
     if (!audio_ok_) return;
+    join_closing();
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(rate);
     want.format = AUDIO_U8;
@@ -1120,8 +1225,17 @@ void SdlHost::open_audio() {
 
 void SdlHost::close_audio() {
     if (audio_ != 0) {
-        SDL_CloseAudioDevice(audio_);  // waits for a callback in progress
+        // Pausing takes the device's lock: once it returns, no callback runs any more, so the
+        // host's buffers and files are the main thread's again.
+        SDL_PauseAudioDevice(audio_, 1);
+        const SDL_AudioDeviceID device = audio_;
         audio_ = 0;
+        join_closing();
+        try {
+            closing_ = std::thread([device] { SDL_CloseAudioDevice(device); });
+        } catch (const std::system_error&) {
+            SDL_CloseAudioDevice(device);  // no thread to spare: the stall, but a clean close
+        }
     }
     sound::player_set_host_publishes(false);
     lockstep_ = false;
@@ -1171,6 +1285,10 @@ void SdlHost::render_audio_lockstep() {
     lockstep_buffer_.resize(static_cast<std::size_t>(samples_after(frame_, rate) - samples_after(frame_ - 1, rate)));
     sound::player_render(lockstep_buffer_.data(), lockstep_buffer_.size());
     if (wav_) wav_->write(lockstep_buffer_.data(), lockstep_buffer_.size());
+}
+
+void SdlHost::join_closing() {
+    if (closing_.joinable()) closing_.join();
 }
 
 void SdlHost::finish() {
