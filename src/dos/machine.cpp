@@ -3,6 +3,7 @@
 #include "machine/pc.h"
 
 #include "dos/dos.h"
+#include "sound/player.h"
 
 namespace machine {
 
@@ -99,6 +100,7 @@ void resize_memory(std::uint16_t paragraphs) {
 }
 
 void dos_exit(std::uint8_t code) {
+    sound::player_stop();  // the timer, its rate and the vectors are DOS's again
     dos::before_exit();
     const auto ax = static_cast<std::uint16_t>(0x4C00 | code);
     asm volatile("int $0x21" : : "a"(ax) : "memory");
@@ -111,6 +113,7 @@ void dos_exit(std::uint8_t code) {
 // once, as it would by default, but leaves no file of its own behind. The code is 130, as
 // for an interrupt elsewhere.
 extern "C" [[noreturn]] void dos_on_break() {
+    sound::player_stop();
     for (const char*& c : machine::created)
         if (c != nullptr) {
             dos::delete_file(c);

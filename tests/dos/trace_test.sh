@@ -5,9 +5,7 @@
 # Every line (screen and DAC checksums, mode, colours, VU level, volume) must be the same,
 # the program must exit with 0 and leave no module file behind.
 #   trace_test.sh SOURCE_DIR GENERATED_DIR NATIVE_BINARY WORK_DIR SCRIPT TIME_LIMIT_S [screens]
-# With `screens` only the frame number, mode and screen checksum of each line are compared:
-# for a run with music, whose flash in the DAC follows the player's VU levels, while the
-# DOS build plays no music yet.
+# With `screens` only the frame number, mode and screen checksum of each line are compared.
 # Exit 77 (skipped) when dosbox or the DOS toolchain is missing.
 set -euo pipefail
 src=$1 gen=$2 native=$3 work=$4 script=$5 limit=$6 compare=${7:-all}
