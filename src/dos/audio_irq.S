@@ -113,6 +113,13 @@ timer_isr:
     cmpb $DEVICE_SPEAKER, dos_audio_device
     je 4f
     outb %al, %dx               // the parallel port's DAC
+    // Both strobe lines of the control port pulsed: a stereo DAC on one port latches the byte
+    // into its two channels with them; a plain one ignores them (no printer is attached).
+    addw $2, %dx
+    movb $0x03, %al
+    outb %al, %dx
+    movb $0x00, %al
+    outb %al, %dx
     jmp 5f
 3:  // Sound Blaster direct DAC: command 10h, then the byte, each when the write buffer is free
     // (bit 7 of base+0Ch clear). The wait is bounded: a missing card must not hang the PC.
