@@ -142,6 +142,47 @@ void lockstep_audio(std::uint32_t frame) {
     audio.used = static_cast<std::uint16_t>(audio.used + count);
 }
 
+// The timer as DOS had it when the program began: at exit its vector must be the same again
+// and its rate the BIOS's (a count that runs through all 65,536, not the player's divisor).
+struct TimerAtStart {
+    bool taken = false;
+    std::uint16_t offset = 0, segment = 0;
+};
+TimerAtStart timer_at_start;
+
+void timer_vector(std::uint16_t& offset, std::uint16_t& segment) {
+    std::uint16_t ax = 0x3508;
+    asm volatile("pushw %%es\n\tint $0x21\n\tmovw %%es, %%dx\n\tpopw %%es"
+                 : "+a"(ax), "=b"(offset), "=d"(segment)
+                 :
+                 : "cc", "memory");
+}
+
+std::uint16_t timer_count() {
+    machine::outb(0x43, 0x00);  // latch channel 0
+    const std::uint8_t lo = machine::inb(0x40);
+    const std::uint8_t hi = machine::inb(0x40);
+    return static_cast<std::uint16_t>(hi << 8 | lo);
+}
+
+bool timer_is_dos_again() {
+    std::uint16_t offset = 0, segment = 0;
+    timer_vector(offset, segment);
+    if (offset != timer_at_start.offset || segment != timer_at_start.segment) return false;
+    // Four counts a retrace (about 16,700 counts) apart: at the BIOS's rate one of them is
+    // far above any divisor of the mixing rates.
+    std::uint16_t highest = 0;
+    for (int i = 0; i < 4; ++i) {
+        while ((machine::inb(0x3DA) & 0x08) != 0) {
+        }
+        while ((machine::inb(0x3DA) & 0x08) == 0) {
+        }
+        const std::uint16_t c = timer_count();
+        if (c > highest) highest = c;
+    }
+    return highest > 1000;
+}
+
 void fatal(const char* message_dollar) {
     sound::player_stop();
     machine::print_text(message_dollar);
@@ -200,6 +241,10 @@ void write_timing() {
 #endif
 
 void on_retrace() {
+    if (!timer_at_start.taken) {
+        timer_vector(timer_at_start.offset, timer_at_start.segment);
+        timer_at_start.taken = true;
+    }
     // The script's bytes for this pass of the frame loop (the passes count while the
     // keyboard line is masked, as the show runs).
     Keyboard& k = keyboard;
@@ -282,6 +327,13 @@ void before_exit() {
     flush_audio();
     if (audio.handle >= 0) close_file(audio.handle);
     audio.handle = -1;
+    if (timer_at_start.taken && !timer_is_dos_again()) {
+        timer_at_start.taken = false;
+        machine::print_text("starwriter: the timer was not given back to DOS at exit\r\n$");
+        std::uint16_t ax = 0x4C03;
+        asm volatile("int $0x21" : : "a"(ax) : "memory");
+        __builtin_unreachable();
+    }
 }
 
 }  // namespace dos
