@@ -55,8 +55,8 @@ constexpr std::uint16_t device_sb = 3;
 constexpr std::uint16_t device_speaker = 4;
 constexpr std::uint8_t silence = 0x80;
 constexpr std::uint16_t block_bytes = 64;
-// The handler mixes when fewer than this many bytes wait: about 13 ms at 20 kHz, 32 ms at
-// 8 kHz between mixing and hearing.
+// The handler mixes when fewer than this many bytes wait, up to a block more: between 13
+// and 20 ms from mixing to hearing at 20 kHz, 32 to 48 ms at 8 kHz.
 constexpr std::uint16_t low_water_bytes = 256;
 // The module starts one paragraph into its block: offset 0 through GS would be a null pointer.
 constexpr std::uint16_t module_offset = 16;
