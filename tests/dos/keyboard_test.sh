@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The plain DOS executable in a DOSBox window on a virtual display, at a real keyboard:
-# the two questions answered through the BIOS (y, then n), the show running (the window
-# stays, the picture is not black), and Esc read from the keyboard port ending it (the
-# fade, the end screen, back to DOS, and DOSBox closes).
-#   keyboard_test.sh SOURCE_DIR GENERATED_DIR WORK_DIR
+# the questions and menus answered through the BIOS (KEYS, X key names; default y, then n),
+# the show running (the window stays, the picture is not black), and Esc read from the
+# keyboard port ending it (the fade, the end screen, back to DOS, and DOSBox closes). With
+# music the player, mixing from the timer interrupt, must let go of it for that.
+#   keyboard_test.sh SOURCE_DIR GENERATED_DIR WORK_DIR [KEYS...]
 # Exit 77 (skipped) when dosbox, the DOS toolchain, Xvfb, xwd or python3 is missing.
 set -euo pipefail
 src=$1 gen=$2 work=$3
+shift 3
+[ $# -gt 0 ] || set -- y n
 here=$(cd "$(dirname "$0")" && pwd)
 
 for tool in dosbox clang++ ld.lld llvm-objcopy Xvfb xwd python3 ffmpeg; do
@@ -21,7 +24,6 @@ mkdir -p "$work/c" "$work/home"
 STARWRITER_DOS_GENERATED=$gen STARWRITER_DOS_OUT=$work/build "$src/scripts/build-dos" >/dev/null
 cp "$work/build/STARWRIT.EXE" "$work/c/"
 {
-  echo "[mixer]"; echo "nosound=true"
   echo "[autoexec]"; printf 'mount c "%s"\n' "$work/c"; echo "c:"; echo "cls"; echo "STARWRIT.EXE"; echo "exit"
 } >"$work/test.conf"
 
@@ -51,7 +53,7 @@ lit() {
 
 sleep 3
 running || { echo "FAIL: DOSBox closed before the first question was answered"; exit 1; }
-python3 "$here/xkeys.py" y n
+python3 "$here/xkeys.py" "$@"
 sleep 8
 running || { echo "FAIL: the show ended without Esc"; exit 1; }
 show=$(lit)
@@ -73,4 +75,4 @@ if ls "$work/c" | grep -qix 'fnt3.tmp'; then
   echo "FAIL: the module file fnt3.tmp is still in the program's directory"
   exit 1
 fi
-echo "questions answered, the show ran ($show of the window lit), Esc ended it"
+echo "$* answered, the show ran ($show of the window lit), Esc ended it"
