@@ -95,6 +95,7 @@ timer_isr:
     movw %cs:isr_ds, %ax
     movw %ax, %ds
 
+    incw dos_audio_samples
     // The next byte, or the last one again when the ring is empty.
     movw dos_audio_play, %bx
     cmpw dos_audio_fill, %bx

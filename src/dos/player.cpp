@@ -31,6 +31,8 @@ volatile std::uint16_t dos_audio_tick_counts = 0;
 volatile std::uint16_t dos_audio_module_segment = 0;
 volatile std::uint8_t dos_audio_mixing = 0;
 volatile std::uint8_t dos_audio_sb_vector = 0;
+volatile std::uint16_t dos_audio_samples = 0;
+volatile std::uint16_t dos_audio_frame_samples = 0;
 std::uint16_t dos_audio_old_timer[2] = {};
 std::uint16_t dos_audio_old_sb[2] = {};
 }
@@ -258,6 +260,9 @@ void player_start() {
     dos_audio_module_segment = module_segment;
     dos_audio_mixing = 0;
     dos_audio_low_water = output.lockstep ? 0 : low_water_bytes;
+    // 25,175,000 / (800 x 449) Hz: rate x 1796 / 125875 samples a frame.
+    dos_audio_frame_samples =
+        output.lockstep ? 0 : static_cast<std::uint16_t>(mp::rate_for_divisor(output.divisor) * 1796 / 125875);
     dos_audio_sb_vector = output.device == device_sb && output.port != 0
                               ? static_cast<std::uint8_t>(sb_irq < 8 ? 8 + sb_irq : 0x70 + (sb_irq - 8))
                               : 0;
@@ -274,6 +279,7 @@ void player_stop() {
         disable_interrupts();
         set_timer_divisor(0);  // 65,536: the BIOS's 18.2 Hz
         dos_audio_restore();
+        dos_audio_frame_samples = 0;
         output.installed = false;
         enable_interrupts();
         silence_device();
