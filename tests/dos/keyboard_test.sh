@@ -40,7 +40,8 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; exit 1; }
 export DISPLAY=:$(head -n 1 "$work/display")
 
-HOME=$work/home SDL_AUDIODRIVER=dummy dosbox -conf "$src/src/dos/dosbox.conf" -conf "$work/test.conf" \
+# At most 90 s, whatever happens.
+HOME=$work/home SDL_AUDIODRIVER=dummy timeout -k 5 90 dosbox -conf "$src/src/dos/dosbox.conf" -conf "$work/test.conf" \
   -noconsole >"$work/dosbox.log" 2>&1 &
 dosbox_pid=$!
 running() { kill -0 "$dosbox_pid" 2>/dev/null; }
