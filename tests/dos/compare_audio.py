@@ -6,9 +6,11 @@
 #   level        the capture's RMS over the native's, both as fractions of full scale
 #   spectrum     the largest difference, in dB, of the energy share of each octave band
 #                from 125 Hz to the lower Nyquist frequency
-# Prints one line of figures; exit 1 when any is outside the given limits.
+# Prints one line of figures; exit 1 when any is outside the given limits. With `either`, a
+# capture of the opposite polarity passes too (it sounds the same): for the PC speaker,
+# whose count DOSBox takes for the level, where the speaker's time held low is the opposite.
 #   compare_audio.py NATIVE.wav CAPTURE.wav MIN_CORRELATION MIN_LEVEL MAX_LEVEL MAX_BAND_DB
-#     [MIN_SECONDS]
+#     [same|either]
 import sys
 import wave
 
@@ -31,7 +33,8 @@ def load(path):
 def main():
     native_path, capture_path = sys.argv[1], sys.argv[2]
     min_corr, min_level, max_level, max_band_db = (float(v) for v in sys.argv[3:7])
-    min_seconds = float(sys.argv[7]) if len(sys.argv) > 7 else 2.0
+    either = len(sys.argv) > 7 and sys.argv[7] == "either"
+    min_seconds = 2.0
     native, native_rate = load(native_path)
     capture, rate = load(capture_path)
     for name, x in (("the native WAV", native), ("the capture", capture)):
@@ -47,7 +50,7 @@ def main():
     # The lag by cross-correlation through the FFT: capture[i] ~ native[i + lag].
     n = 1 << int(np.ceil(np.log2(len(native) + len(capture))))
     xc = np.fft.irfft(np.fft.rfft(native, n) * np.conj(np.fft.rfft(capture, n)), n)
-    lag = int(np.argmax(xc))
+    lag = int(np.argmax(np.abs(xc) if either else xc))
     if lag > n // 2:
         lag -= n
     start_n, start_c = max(lag, 0), max(-lag, 0)
@@ -85,7 +88,7 @@ def main():
     print(f"{length / rate:.2f} s compared at lag {lag / rate:+.3f} s: correlation {corr:.3f}, "
           f"level {level:.2f}, octave bands within {band_db:.1f} dB")
     failed = []
-    if corr < min_corr:
+    if (abs(corr) if either else corr) < min_corr:
         failed.append(f"correlation below {min_corr}")
     if not min_level <= level <= max_level:
         failed.append(f"level outside {min_level}..{max_level}")
