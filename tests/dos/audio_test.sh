@@ -37,29 +37,47 @@ cp "$work/build/STWTEST.EXE" "$work/c/"
 } >"$work/test.conf"
 
 # A display of our own: Xvfb picks a free number and writes it to fd 3 once it is ready.
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xvfb=$!
+# Other tests start displays at the same time, so a display that DOSBox cannot open (a
+# number two servers raced for) is replaced by a fresh one, twice at most.
+xvfb=
 dosbox_pid=
 cleanup() {
   [ -n "$dosbox_pid" ] && kill "$dosbox_pid" 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; exit 1; }
-export DISPLAY=:$(head -n 1 "$work/display")
+start_display() {
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  rm -f "$work/display"
+  Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; exit 1; }
+  export DISPLAY=:$(head -n 1 "$work/display")
+}
 
-# SDL's dummy audio: DOSBox's mixer, and so its capture, runs on without a sound card.
-HOME=$work/home SDL_AUDIODRIVER=dummy timeout -k 5 "$limit" dosbox -conf "$src/src/dos/dosbox.conf" \
-  -conf "$work/test.conf" -noconsole >"$work/dosbox.log" 2>&1 &
-dosbox_pid=$!
-# The questions and menus pass in well under a second of the script's retraces.
-sleep 3
-kill -0 "$dosbox_pid" 2>/dev/null || { echo "FAIL: DOSBox closed before the capture began"; exit 1; }
-"$python" "$here/xkeys.py" Control_L+F6
-status=0
-wait "$dosbox_pid" || status=$?
-dosbox_pid=
+for attempt in 1 2 3; do
+  start_display
+  rm -f "$work/capture"/*.wav
+  # SDL's dummy audio: DOSBox's mixer, and so its capture, runs on without a sound card.
+  HOME=$work/home SDL_AUDIODRIVER=dummy timeout -k 5 "$limit" dosbox -conf "$src/src/dos/dosbox.conf" \
+    -conf "$work/test.conf" -noconsole >"$work/dosbox.log" 2>&1 &
+  dosbox_pid=$!
+  # The questions and menus pass in well under a second of the script's retraces.
+  sleep 3
+  if ! kill -0 "$dosbox_pid" 2>/dev/null; then
+    wait "$dosbox_pid" || true
+    dosbox_pid=
+    grep -q "open X11 display" "$work/dosbox.log" && [ $attempt -lt 3 ] && continue
+    echo "FAIL: DOSBox closed before the capture began (see $work/dosbox.log)"
+    exit 1
+  fi
+  "$python" "$here/xkeys.py" Control_L+F6
+  status=0
+  wait "$dosbox_pid" || status=$?
+  dosbox_pid=
+  break
+done
 if [ $status -eq 124 ] || [ $status -eq 137 ]; then
   echo "FAIL: DOSBox still ran after ${limit} s and was stopped"
   exit 1
