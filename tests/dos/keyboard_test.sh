@@ -28,22 +28,33 @@ cp "$work/build/STARWRIT.EXE" "$work/c/"
 } >"$work/test.conf"
 
 # A display of our own: Xvfb picks a free number and writes it to fd 3 once it is ready.
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xvfb=$!
+# Other tests start displays at the same time, so a display that DOSBox cannot open (a
+# number two servers raced for) is replaced by a fresh one, twice at most.
+xvfb=
 dosbox_pid=
 cleanup() {
   [ -n "$dosbox_pid" ] && kill "$dosbox_pid" 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; exit 1; }
-export DISPLAY=:$(head -n 1 "$work/display")
+for attempt in 1 2 3; do
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  rm -f "$work/display"
+  Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; exit 1; }
+  export DISPLAY=:$(head -n 1 "$work/display")
 
-# At most 90 s, whatever happens.
-HOME=$work/home SDL_AUDIODRIVER=dummy timeout -k 5 90 dosbox -conf "$src/src/dos/dosbox.conf" -conf "$work/test.conf" \
-  -noconsole >"$work/dosbox.log" 2>&1 &
-dosbox_pid=$!
+  # At most 90 s, whatever happens.
+  HOME=$work/home SDL_AUDIODRIVER=dummy timeout -k 5 90 dosbox -conf "$src/src/dos/dosbox.conf" -conf "$work/test.conf" \
+    -noconsole >"$work/dosbox.log" 2>&1 &
+  dosbox_pid=$!
+  sleep 3
+  kill -0 "$dosbox_pid" 2>/dev/null && break
+  wait "$dosbox_pid" || true
+  grep -q "open X11 display" "$work/dosbox.log" && [ $attempt -lt 3 ] || break
+done
 running() { kill -0 "$dosbox_pid" 2>/dev/null; }
 # The fraction of non-black pixels in the window's 640 x 480 corner of the screen.
 lit() {
@@ -52,7 +63,6 @@ lit() {
     python3 -c 'import sys; b = sys.stdin.buffer.read(); print(sum(1 for v in b if v > 24) / max(len(b), 1))'
 }
 
-sleep 3
 running || { echo "FAIL: DOSBox closed before the first question was answered"; exit 1; }
 python3 "$here/xkeys.py" "$@"
 sleep 8
