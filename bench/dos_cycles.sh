@@ -2,12 +2,24 @@
 # How fast a PC the DOS build needs: the lowest DOSBox `cycles` (fixed) at which the show
 # keeps the VGA's 70 frames a second, found by bisection. A timing build of the DOS
 # executable runs a key script and counts the show's retraces against the BIOS clock.
-#   bench/dos_cycles.sh [KEY SCRIPT...]     default: the slow and the fast path, no music
+#   bench/dos_cycles.sh [KEY SCRIPT...]     default: the slow and the fast path without music,
+#                                           then each with every device at 8 and at 20 kHz
 # Prints one line per script: the script and the lowest cycles that keep 70 frames a second.
+# With music the player mixes from the timer interrupt, as in the plain executable. At most
+# $DOS_CYCLES_JOBS (default 6) DOSBox runs go at once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 command -v dosbox >/dev/null || { echo "dos_cycles: dosbox is not installed (scripts/deps)" >&2; exit 2; }
-[ $# -gt 0 ] || set -- "n n @1200 esc" "y n @1200 esc"
+if [ $# -eq 0 ]; then
+  set -- "n n @1200 esc" "y n @1200 esc"
+  for path in n y; do
+    # Devices: LPT1 DAC, Sound Blaster on IRQ 7, PC speaker; rates: 8 kHz (3), 20 kHz (9).
+    for rate in 3 9; do
+      set -- "$@" "$path y 1 $rate @1200 esc" "$path y 3 2 $rate @1200 esc" "$path y 4 $rate @1200 esc"
+    done
+  done
+fi
+jobs_at_once=${DOS_CYCLES_JOBS:-6}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$root/scripts/build" data_module data_writer_assets data_scroller_assets data_end_screen >/dev/null
@@ -18,10 +30,10 @@ rate_at() {
   rm -f "$dir/c/TIMING.TXT"
   {
     echo "[cpu]"; echo "core=normal"; echo "cycles=fixed $cycles"
-    echo "[mixer]"; echo "nosound=true"
     echo "[autoexec]"; printf 'mount c "%s"\n' "$dir/c"; echo "c:"; echo "STWTEST.EXE"; echo "exit"
   } >"$dir/run.conf"
-  # A run that takes longer than 90 s is far below 70 frames a second.
+  # A run that takes longer than 90 s is far below 70 frames a second. The sound devices are
+  # emulated (SDL's dummy audio takes their output), as the player waits on the card.
   HOME=$dir SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -k 5 90 \
     dosbox -conf "$root/src/dos/dosbox.conf" -conf "$dir/run.conf" -noconsole >/dev/null 2>&1 || true
   [ -f "$dir/c/TIMING.TXT" ] || { echo 0; return; }
@@ -51,6 +63,7 @@ n=0
 for script in "$@"; do
   n=$((n + 1))
   bisect "$script" "$work/$n" &
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs_at_once" ]; do wait -n; done
 done
 wait
 for i in $(seq 1 $n); do cat "$work/$i/result"; done

@@ -39,4 +39,15 @@ void before_exit();                  // last thing before the exit call
 void on_module_loaded(bool ok);      // after the player's load from the module file
 std::uint8_t read_port();            // the test build's keyboard port
 
+// The trace test build mixes the music in lockstep with the retraces; the plain and the timing
+// builds mix from the timer interrupt.
+#if defined(STARWRITER_DOS_TEST) && !defined(STARWRITER_DOS_TIMING)
+inline constexpr bool audio_lockstep_build = true;
+#else
+inline constexpr bool audio_lockstep_build = false;
+#endif
+// Lockstep only: mixes the next `count` samples (the ring gets them for the device) and
+// leaves in `heard` what the native player gives for them. Nothing while the music is off.
+void audio_lockstep(std::uint8_t* heard, std::uint16_t count);
+
 }  // namespace dos

@@ -2,13 +2,16 @@
 // console, files, memory and exit, and the retrace wait on the VGA's input status port.
 #include "machine/pc.h"
 
+#include "dos/audio.h"
 #include "dos/dos.h"
+#include "sound/player.h"
 
 namespace machine {
 
 namespace {
 
 std::uint8_t current_mode = mode_text;  // DOS starts programs in colour text mode
+std::uint16_t last_retrace_sample = 0;  // the music's sample count when the last wait ended
 
 // The files the intro created and has not deleted yet (it names them with its own
 // constants), removed when the program is ended by Ctrl+C.
@@ -47,8 +50,19 @@ void wait_retrace_start() {
     // the one in progress, then for the start of the next.
     while ((inb(0x3DA) & 0x08) != 0) {
     }
+    // The pulse lasts two scan lines, 64 us, and the music's interrupt may mix for longer
+    // than that: a pulse that came and went while it ran would cost a whole frame. So when
+    // the wait began before the pulse was due, a frame and 3 % of the music's samples since
+    // the last one count as its start. A wait that begins late (the frame's work took too
+    // long) still waits for the next pulse, as on a PC without music.
+    const std::uint16_t frame = dos_audio_frame_samples;
+    const auto since_last = [] { return static_cast<std::uint16_t>(dos_audio_samples - last_retrace_sample); };
+    const bool in_time = frame != 0 && since_last() < frame - frame / 32;
+    const auto overdue = static_cast<std::uint16_t>(frame + frame / 32 + 1);
     while ((inb(0x3DA) & 0x08) == 0) {
+        if (in_time && since_last() > overdue) break;
     }
+    last_retrace_sample = dos_audio_samples;
     dos::on_retrace();
 }
 
@@ -99,6 +113,7 @@ void resize_memory(std::uint16_t paragraphs) {
 }
 
 void dos_exit(std::uint8_t code) {
+    sound::player_stop();  // the timer, its rate and the vectors are DOS's again
     dos::before_exit();
     const auto ax = static_cast<std::uint16_t>(0x4C00 | code);
     asm volatile("int $0x21" : : "a"(ax) : "memory");
@@ -111,6 +126,7 @@ void dos_exit(std::uint8_t code) {
 // once, as it would by default, but leaves no file of its own behind. The code is 130, as
 // for an interrupt elsewhere.
 extern "C" [[noreturn]] void dos_on_break() {
+    sound::player_stop();
     for (const char*& c : machine::created)
         if (c != nullptr) {
             dos::delete_file(c);

@@ -3,7 +3,10 @@
 // frame number from program start, the video mode, FNV-1a checksums of the screen (the
 // 64,000 bytes at A000h, or the 4,000 bytes of text at B800h) and of the DAC (all 768 values
 // read back from the card through port 3C7h), colours 56 and 51..55, the third channel's VU
-// level and the master volume.
+// level and the master volume. With music the player mixes in lockstep with the retraces (the
+// samples due by each retrace at the rate, counted from program start, as the native headless
+// host renders them), and AUDIO.RAW gets what the native player's --wav holds: 8-bit unsigned
+// mono at the rate.
 //
 // Built for timing instead (STARWRITER_DOS_TIMING), it writes no trace: TIMING.TXT then holds
 // the passes of the show (the retraces with the keyboard line masked) and the BIOS clock
@@ -11,6 +14,7 @@
 #include "dos/dos.h"
 #include "dos/key_script.h"
 #include "machine/pc.h"
+#include "sound/modplayer/modplayer.h"
 #include "sound/player.h"
 
 #include "key_script.inc"
@@ -97,7 +101,90 @@ std::uint32_t screen_checksum() {
     return h;
 }
 
+// The VGA's refresh is 25,175,000 / (800 x 449) Hz, so retrace k is due at sample
+// k x rate x 1796 / 125875 (the fraction reduced): the samples of each retrace, the
+// remainder carried, with 32-bit arithmetic only.
+constexpr std::uint32_t retrace_samples_num = 1796;
+constexpr std::uint32_t retrace_samples_den = 125875;
+
+struct Audio {
+    int handle = -1;
+    bool failed = false;
+    bool started = false;
+    std::uint32_t step = 0;       // rate x 1796
+    std::uint32_t remainder = 0;  // of (retraces so far) x step by the denominator
+    std::uint8_t buffer[1024]{};
+    std::uint16_t used = 0;
+};
+Audio audio;
+
+void flush_audio() {
+    if (audio.used == 0 || audio.handle < 0) return;
+    if (write_file(audio.handle, audio.buffer, audio.used) != audio.used) audio.failed = true;
+    audio.used = 0;
+}
+
+// This retrace's samples, while the music plays.
+void lockstep_audio(std::uint32_t frame) {
+    if (!sound::player_playing()) return;
+    if (!audio.started) {
+        audio.started = true;
+        audio.step = sound::modplayer::rate_for_divisor(sound::rate_divisor) * retrace_samples_num;
+        for (std::uint32_t k = 1; k < frame; ++k) audio.remainder = (audio.remainder + audio.step) % retrace_samples_den;
+        audio.handle = create_file("AUDIO.RAW");
+        if (audio.handle < 0) audio.failed = true;
+    }
+    audio.remainder += audio.step;
+    const auto count = static_cast<std::uint16_t>(audio.remainder / retrace_samples_den);
+    audio.remainder %= retrace_samples_den;
+    if (count > sizeof audio.buffer - audio.used) flush_audio();
+    audio_lockstep(audio.buffer + audio.used, count);
+    audio.used = static_cast<std::uint16_t>(audio.used + count);
+}
+
+// The timer as DOS had it when the program began: at exit its vector must be the same again
+// and its rate the BIOS's (a count that runs through all 65,536, not the player's divisor).
+struct TimerAtStart {
+    bool taken = false;
+    std::uint16_t offset = 0, segment = 0;
+};
+TimerAtStart timer_at_start;
+
+void timer_vector(std::uint16_t& offset, std::uint16_t& segment) {
+    std::uint16_t ax = 0x3508;
+    asm volatile("pushw %%es\n\tint $0x21\n\tmovw %%es, %%dx\n\tpopw %%es"
+                 : "+a"(ax), "=b"(offset), "=d"(segment)
+                 :
+                 : "cc", "memory");
+}
+
+std::uint16_t timer_count() {
+    machine::outb(0x43, 0x00);  // latch channel 0
+    const std::uint8_t lo = machine::inb(0x40);
+    const std::uint8_t hi = machine::inb(0x40);
+    return static_cast<std::uint16_t>(hi << 8 | lo);
+}
+
+bool timer_is_dos_again() {
+    std::uint16_t offset = 0, segment = 0;
+    timer_vector(offset, segment);
+    if (offset != timer_at_start.offset || segment != timer_at_start.segment) return false;
+    // Four counts a retrace (about 16,700 counts) apart: at the BIOS's rate one of them is
+    // far above any divisor of the mixing rates.
+    std::uint16_t highest = 0;
+    for (int i = 0; i < 4; ++i) {
+        while ((machine::inb(0x3DA) & 0x08) != 0) {
+        }
+        while ((machine::inb(0x3DA) & 0x08) == 0) {
+        }
+        const std::uint16_t c = timer_count();
+        if (c > highest) highest = c;
+    }
+    return highest > 1000;
+}
+
 void fatal(const char* message_dollar) {
+    sound::player_stop();
     machine::print_text(message_dollar);
     before_exit();
     std::uint16_t ax = 0x4C02;
@@ -154,6 +241,10 @@ void write_timing() {
 #endif
 
 void on_retrace() {
+    if (!timer_at_start.taken) {
+        timer_vector(timer_at_start.offset, timer_at_start.segment);
+        timer_at_start.taken = true;
+    }
     // The script's bytes for this pass of the frame loop (the passes count while the
     // keyboard line is masked, as the show runs).
     Keyboard& k = keyboard;
@@ -175,6 +266,7 @@ void on_retrace() {
         if (trace.handle < 0) trace.failed = true;
     }
     ++trace.frame;
+    lockstep_audio(trace.frame);
     std::uint8_t dac[768];
     machine::outb(0x3C7, 0);
     for (std::uint8_t& v : dac) v = machine::inb(0x3C9);
@@ -232,6 +324,16 @@ void before_exit() {
     flush();
     if (trace.handle >= 0) close_file(trace.handle);
     trace.handle = -1;
+    flush_audio();
+    if (audio.handle >= 0) close_file(audio.handle);
+    audio.handle = -1;
+    if (timer_at_start.taken && !timer_is_dos_again()) {
+        timer_at_start.taken = false;
+        machine::print_text("starwriter: the timer was not given back to DOS at exit\r\n$");
+        std::uint16_t ax = 0x4C03;
+        asm volatile("int $0x21" : : "a"(ax) : "memory");
+        __builtin_unreachable();
+    }
 }
 
 }  // namespace dos

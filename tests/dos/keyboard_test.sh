@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The plain DOS executable in a DOSBox window on a virtual display, at a real keyboard:
-# the two questions answered through the BIOS (y, then n), the show running (the window
-# stays, the picture is not black), and Esc read from the keyboard port ending it (the
-# fade, the end screen, back to DOS, and DOSBox closes).
-#   keyboard_test.sh SOURCE_DIR GENERATED_DIR WORK_DIR
+# the questions and menus answered through the BIOS (KEYS, X key names; default y, then n),
+# the show running (the window stays, the picture is not black), and Esc read from the
+# keyboard port ending it (the fade, the end screen, back to DOS, and DOSBox closes). With
+# music the player, mixing from the timer interrupt, must let go of it for that.
+#   keyboard_test.sh SOURCE_DIR GENERATED_DIR WORK_DIR [KEYS...]
 # Exit 77 (skipped) when dosbox, the DOS toolchain, Xvfb, xwd or python3 is missing.
 set -euo pipefail
 src=$1 gen=$2 work=$3
+shift 3
+[ $# -gt 0 ] || set -- y n
 here=$(cd "$(dirname "$0")" && pwd)
 
 for tool in dosbox clang++ ld.lld llvm-objcopy Xvfb xwd python3 ffmpeg; do
@@ -21,26 +24,37 @@ mkdir -p "$work/c" "$work/home"
 STARWRITER_DOS_GENERATED=$gen STARWRITER_DOS_OUT=$work/build "$src/scripts/build-dos" >/dev/null
 cp "$work/build/STARWRIT.EXE" "$work/c/"
 {
-  echo "[mixer]"; echo "nosound=true"
   echo "[autoexec]"; printf 'mount c "%s"\n' "$work/c"; echo "c:"; echo "cls"; echo "STARWRIT.EXE"; echo "exit"
 } >"$work/test.conf"
 
 # A display of our own: Xvfb picks a free number and writes it to fd 3 once it is ready.
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xvfb=$!
+# Other tests start displays at the same time, so a display that DOSBox cannot open (a
+# number two servers raced for) is replaced by a fresh one, twice at most.
+xvfb=
 dosbox_pid=
 cleanup() {
   [ -n "$dosbox_pid" ] && kill "$dosbox_pid" 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; exit 1; }
-export DISPLAY=:$(head -n 1 "$work/display")
+for attempt in 1 2 3; do
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  rm -f "$work/display"
+  Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; exit 1; }
+  export DISPLAY=:$(head -n 1 "$work/display")
 
-HOME=$work/home SDL_AUDIODRIVER=dummy dosbox -conf "$src/src/dos/dosbox.conf" -conf "$work/test.conf" \
-  -noconsole >"$work/dosbox.log" 2>&1 &
-dosbox_pid=$!
+  # At most 90 s, whatever happens.
+  HOME=$work/home SDL_AUDIODRIVER=dummy timeout -k 5 90 dosbox -conf "$src/src/dos/dosbox.conf" -conf "$work/test.conf" \
+    -noconsole >"$work/dosbox.log" 2>&1 &
+  dosbox_pid=$!
+  sleep 3
+  kill -0 "$dosbox_pid" 2>/dev/null && break
+  wait "$dosbox_pid" || true
+  grep -q "open X11 display" "$work/dosbox.log" && [ $attempt -lt 3 ] || break
+done
 running() { kill -0 "$dosbox_pid" 2>/dev/null; }
 # The fraction of non-black pixels in the window's 640 x 480 corner of the screen.
 lit() {
@@ -49,9 +63,8 @@ lit() {
     python3 -c 'import sys; b = sys.stdin.buffer.read(); print(sum(1 for v in b if v > 24) / max(len(b), 1))'
 }
 
-sleep 3
 running || { echo "FAIL: DOSBox closed before the first question was answered"; exit 1; }
-python3 "$here/xkeys.py" y n
+python3 "$here/xkeys.py" "$@"
 sleep 8
 running || { echo "FAIL: the show ended without Esc"; exit 1; }
 show=$(lit)
@@ -73,4 +86,4 @@ if ls "$work/c" | grep -qix 'fnt3.tmp'; then
   echo "FAIL: the module file fnt3.tmp is still in the program's directory"
   exit 1
 fi
-echo "questions answered, the show ran ($show of the window lit), Esc ended it"
+echo "$* answered, the show ran ($show of the window lit), Esc ended it"

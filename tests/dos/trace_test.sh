@@ -3,11 +3,11 @@
 # of the DOS executable runs SCRIPT from its compiled-in keyboard and writes one trace line a
 # retrace through the DOS file calls; the native program runs the same script with --trace.
 # Every line (screen and DAC checksums, mode, colours, VU level, volume) must be the same,
-# the program must exit with 0 and leave no module file behind.
+# the program must exit with 0 and leave no module file behind. With music, the samples the
+# DOS build mixed (AUDIO.RAW) must be as many as the native --wav holds, and the same music
+# (our mixer, not the native one: correlation at least 0.9).
 #   trace_test.sh SOURCE_DIR GENERATED_DIR NATIVE_BINARY WORK_DIR SCRIPT TIME_LIMIT_S [screens]
-# With `screens` only the frame number, mode and screen checksum of each line are compared:
-# for a run with music, whose flash in the DAC follows the player's VU levels, while the
-# DOS build plays no music yet.
+# With `screens` only the frame number, mode and screen checksum of each line are compared.
 # Exit 77 (skipped) when dosbox or the DOS toolchain is missing.
 set -euo pipefail
 src=$1 gen=$2 native=$3 work=$4 script=$5 limit=$6 compare=${7:-all}
@@ -24,7 +24,7 @@ mkdir -p "$work/c" "$work/native" "$work/home"
 STARWRITER_DOS_GENERATED=$gen "$src/scripts/build-dos" --keys "$script" "$work/build" >/dev/null
 cp "$work/build/STWTEST.EXE" "$work/c/"
 
-(cd "$work/native" && "$native" --headless --keys "$script" --trace native.txt)
+(cd "$work/native" && "$native" --headless --keys "$script" --trace native.txt --wav native.wav)
 
 # DOS batch lines end in CR LF. The screen starts blank, as the native PC's does.
 printf '%s\r\n' '@echo off' 'cls' 'STWTEST.EXE' 'if errorlevel 1 goto failed' 'echo 0 > EXITCODE.TXT' \
@@ -65,6 +65,26 @@ if [ ! -f "$work/c/TRACE.TXT" ]; then
   echo "FAIL: the DOS build wrote no trace"
   exit 1
 fi
+# The music, sample for sample in number, close in sound.
+python3 - "$work/native/native.wav" "$work/c" <<'PY' || fail=1
+import os, sys, wave
+with wave.open(sys.argv[1]) as w:
+    native = w.readframes(w.getnframes())
+path = next((os.path.join(sys.argv[2], f) for f in os.listdir(sys.argv[2]) if f.upper() == "AUDIO.RAW"), None)
+dos = open(path, "rb").read() if path else b""
+if len(dos) != len(native):
+    sys.exit(f"FAIL: the DOS build mixed {len(dos)} samples, the native build {len(native)}")
+if native:
+    n = len(native)
+    ma, mb = sum(native) / n, sum(dos) / n
+    ab = sum((a - ma) * (b - mb) for a, b in zip(native, dos))
+    aa = sum((a - ma) ** 2 for a in native)
+    bb = sum((b - mb) ** 2 for b in dos)
+    corr = ab / (aa * bb) ** 0.5 if aa > 0 and bb > 0 else 0
+    print(f"{n} samples mixed, as many as the native build's; correlation {corr:.3f}")
+    if corr < 0.9:
+        sys.exit("FAIL: the DOS build's music is not the native build's")
+PY
 native_lines=$(wc -l <"$work/native/native.txt")
 dos_lines=$(wc -l <"$work/c/TRACE.TXT")
 if [ "$compare" = screens ]; then

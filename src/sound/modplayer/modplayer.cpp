@@ -59,9 +59,9 @@ constexpr uint8_t sine[32] = {
     255, 253, 250, 244, 235, 224, 212, 197, 180, 161, 141, 120, 97,  74,  49,  24,
 };
 
-uint32_t word_at(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+uint32_t word_at(ModuleBytes p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
-bool same4(const uint8_t* p, const char* s) {
+bool same4(ModuleBytes p, const char* s) {
     return p[0] == static_cast<uint8_t>(s[0]) && p[1] == static_cast<uint8_t>(s[1]) &&
            p[2] == static_cast<uint8_t>(s[2]) && p[3] == static_cast<uint8_t>(s[3]);
 }
@@ -159,7 +159,7 @@ struct Cell {
 
 Cell cell_at(const Player& p, int c) {
     const uint8_t pattern = p.module.order[p.replay.position];
-    const uint8_t* b = p.module.patterns + pattern * pattern_bytes + (p.replay.row * 4u + static_cast<unsigned>(c)) * 4u;
+    ModuleBytes b = p.module.patterns + pattern * pattern_bytes + (p.replay.row * 4u + static_cast<unsigned>(c)) * 4u;
     return {static_cast<uint8_t>((b[0] & 0xF0) | (b[2] >> 4)),
             static_cast<int32_t>((b[0] & 0x0F) << 8 | b[1]), static_cast<uint8_t>(b[2] & 0x0F), b[3]};
 }
@@ -457,7 +457,7 @@ uint32_t rate_for_divisor(uint16_t divisor) {
     return (timer_clock_hz + d / 2u) / d;
 }
 
-bool load(Player& player, const uint8_t* bytes, uint32_t size) {
+bool load(Player& player, ModuleBytes bytes, uint32_t size) {
     player.loaded = false;
     player.playing = false;
     player.module = Module{};
@@ -477,8 +477,8 @@ bool load(Player& player, const uint8_t* bytes, uint32_t size) {
     } else {
         return false;
     }
-    const uint8_t* records = bytes + 20;
-    const uint8_t* song = records + m.instrument_count * record_size;
+    ModuleBytes records = bytes + 20;
+    ModuleBytes song = records + m.instrument_count * record_size;
     m.song_length = song[0];
     m.order = song + 2;
     if (m.song_length == 0 || m.song_length > 128) return false;
@@ -495,7 +495,7 @@ bool load(Player& player, const uint8_t* bytes, uint32_t size) {
     if (at > size) return false;
 
     for (int i = 0; i < m.instrument_count; ++i) {
-        const uint8_t* r = records + static_cast<uint32_t>(i) * record_size;
+        ModuleBytes r = records + static_cast<uint32_t>(i) * record_size;
         // The older form had no finetune, and no form has a volume above 64: anything else
         // there is not a module.
         if (r[25] > 64 || (m.instrument_count == 15 && r[24] != 0)) return false;

@@ -16,12 +16,20 @@
 
 namespace sound::modplayer {
 
+// Where the module's bytes are read: ordinary memory, unless the build names an address
+// space for them (a real-mode program keeps the module in a segment of its own, reached
+// through a segment register that the caller points at it around every call).
+#ifndef MODPLAYER_MODULE_SPACE
+#define MODPLAYER_MODULE_SPACE
+#endif
+using ModuleBytes = const MODPLAYER_MODULE_SPACE uint8_t*;
+
 inline constexpr int channels = 4;
 inline constexpr int max_instruments = 31;
 inline constexpr uint32_t timer_clock_hz = 1193180;
 
 struct Instrument {
-    const uint8_t* data = nullptr;  // signed 8-bit sample bytes inside the module
+    ModuleBytes data = nullptr;  // signed 8-bit sample bytes inside the module
     uint32_t length = 0;            // bytes, clipped to what the file holds
     uint32_t loop_start = 0;        // bytes
     uint32_t loop_length = 0;       // bytes; 0: plays once
@@ -31,8 +39,8 @@ struct Instrument {
 };
 
 struct Module {
-    const uint8_t* order = nullptr;     // 128 pattern numbers
-    const uint8_t* patterns = nullptr;  // 64 rows of 4 cells of 4 bytes each
+    ModuleBytes order = nullptr;        // 128 pattern numbers
+    ModuleBytes patterns = nullptr;     // 64 rows of 4 cells of 4 bytes each
     uint8_t song_length = 0;            // positions, 1..128
     uint8_t pattern_count = 0;
     uint8_t instrument_count = 0;       // 15 or 31
@@ -41,7 +49,7 @@ struct Module {
 
 // A channel's voice in the mixer: which bytes it reads, where, how fast and how loud.
 struct Voice {
-    const uint8_t* data = nullptr;  // the sample's bytes; nullptr: silent
+    ModuleBytes data = nullptr;  // the sample's bytes; nullptr: silent
     uint32_t position = 0;          // byte within the sample
     uint32_t fraction = 0;          // 1/65536 of a byte
     uint32_t step = 0;              // bytes a mixed sample, 16.16
@@ -111,7 +119,7 @@ uint32_t rate_for_divisor(uint16_t divisor);
 // Reads a 31-instrument module ("M.K.", "M!K!", "FLT4" or "4CHN") or the older 15-instrument
 // form from `bytes`, which must stay in place while the player uses them. False, and nothing
 // loaded, when they are not such a module or are cut short before the last pattern.
-bool load(Player& player, const uint8_t* bytes, uint32_t size);
+bool load(Player& player, ModuleBytes bytes, uint32_t size);
 // Starts the song from position 0 at `rate_hz` samples a second (1000..65535); the VU levels
 // start at 0.
 void start(Player& player, uint32_t rate_hz);
