@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # How fast a PC the DOS build needs: the lowest DOSBox `cycles` (fixed) at which the show
 # keeps the VGA's 70 frames a second, found by bisection. A timing build of the DOS
 # executable runs a key script and counts the show's retraces against the BIOS clock.

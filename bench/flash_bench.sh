@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # How closely the music's flash follows the sound in the window, at 4, 12 and 20 kHz:
 #   - the share of show frames on which the flash's level (vu3 in --trace) changes, in the
 #     window with a sound device against headless, where the levels are exact;

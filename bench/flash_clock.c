@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Preloaded by flash_bench.sh into the window: notes on one clock (CLOCK_MONOTONIC) when
  * SDL's disk audio driver writes what it plays and when each frame dump is renamed into
  * place, in the file named by $FLASH_CLOCK_LOG. The played file goes out at each write

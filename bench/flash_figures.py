@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The figures of one flash_bench.sh run (see there): RUN_DIR RATE_DIGIT."""
 import re
 import sys

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The browser build's figures: builds the site if needed and plays the show in real time
 # for N seconds (default 60) in each engine named (default: headless Chromium, then
 # headless Firefox ESR; one whose browser is missing is skipped with one line).

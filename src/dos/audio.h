@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the music's interrupt handlers (audio_irq.S) and the player share: a ring of device
 // bytes that IRQ 0 plays one a sample, its positions, the device and its port, and the
 // vectors the player saved. The handlers read and write these words whole; volatile keeps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The music's interrupt handlers. IRQ 0 fires once a sample: it sends the next byte of the
 // ring to the chosen device, passes the BIOS its own tick at 18.2 Hz, and when the ring runs
 // low and no mix is under way, mixes more on a stack of its own with interrupts enabled (so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the DOS machine's pieces share: the program's PSP, the DOS file calls, and the
 // hooks by which the test build watches the run (its key script and per-retrace trace).
 #pragma once

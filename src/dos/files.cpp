@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The DOS handle calls the program uses: create (truncating), write, close, delete, and the
 // open, seek and read that bring a file into memory allocated from DOS.
 #include "dos/dos.h"

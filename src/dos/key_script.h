@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test build's keyboard: a key script in the grammar of the native host's --keys,
 // parsed by the compiler into fixed tables. Before the first `@N` each token is one BIOS key
 // for the questions and menus (a character or a key name); `@N` picks the N-th pass of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The intro's machine services on a real DOS PC: BIOS video modes and keys, the DOS
 // console, files, memory and exit, and the retrace wait on the VGA's input status port.
 #include "machine/pc.h"

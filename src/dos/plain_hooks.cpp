@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The plain DOS build watches nothing: the keyboard is the real one.
 #include "dos/dos.h"
 

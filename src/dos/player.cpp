@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The module player on a real DOS PC: the intro's player variables and calls over our own
 // replay and mixer (sound/modplayer), played from the timer interrupt. IRQ 0 is reprogrammed
 // to rate_divisor, so it fires once a sample and sends the next byte to the chosen device:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up of the DOS executable, and the block moves the compiler calls.
 //
 // DOS enters with CS:IP and SS:SP from the EXE header (both relocated to the load segment)

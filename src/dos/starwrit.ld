@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The DOS executable's layout, and its MZ header written by the linker.
 
    File: a 32-byte header, then the code segment, then the data segment, each starting on a

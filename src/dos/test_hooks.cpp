@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test build: the keyboard is a compiled-in key script, and each retrace appends one line
 // to TRACE.TXT through the DOS file calls, in the format of the native host's --trace: the
 // frame number from program start, the video mode, FNV-1a checksums of the screen (the

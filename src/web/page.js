@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The page around the browser machine: the canvas, the clock, the keyboard and touch keys,
 // the audio output and the figures. Included ahead of the generated module code, so the
 // program's exports (_sw_*) and its memory (HEAPU8) are in scope here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The browser's machine: the intro on the emulated PC, compiled to WebAssembly, behind a
 // Host whose retrace hands control back to the page (through Asyncify) until the page's
 // 70.086 Hz clock reaches that retrace. The page (page.js) owns the canvas, the keyboard,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* The browser build's libxmp reads one format: the ProTracker module the intro carries.
  * This table takes the place of libxmp's list of every loader it knows. */
 #include <stddef.h>

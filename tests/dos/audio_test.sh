@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What the DOS build sounds like in DOSBox, against the native player's WAV: an executable
 # with SCRIPT compiled in (its device and rate from the menus), mixing from the timer
 # interrupt as the plain executable does, runs in a DOSBox window on a virtual display;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Compares what DOSBox played (its wave capture: 16-bit, any rate, mono or stereo) with the
 # native player's WAV of the same key script (8-bit mono at the mixing rate). The capture
 # starts and ends wherever it was switched on and off, so the two are first lined up by

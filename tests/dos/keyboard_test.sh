@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The plain DOS executable in a DOSBox window on a virtual display, at a real keyboard:
 # the questions and menus answered through the BIOS (KEYS, X key names; default y, then n),
 # the show running (the window stays, the picture is not black), and Esc read from the

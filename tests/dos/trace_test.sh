@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The DOS executable in DOSBox against the native build, retrace for retrace: the test build
 # of the DOS executable runs SCRIPT from its compiled-in keyboard and writes one trace line a
 # retrace through the DOS file calls; the native program runs the same script with --trace.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Types keys into the X display named by $DISPLAY through the XTEST extension, as a person
 # at the keyboard would: each argument is an X key name (y, n, Escape), pressed for 0.1 s, or
 # names joined by + (Control_L+F6), held down together in that order and let go in reverse.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The browser build in a real browser, checked against the native build, in one engine a
 // run: Debian's chromium (over the DevTools protocol) or firefox-esr (over WebDriver BiDi),
 // headless, both driven by the same playwright-core:

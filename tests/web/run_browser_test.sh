@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The browser test as CTest runs it: builds the web site if needed, then drives it in one
 # headless engine (chromium or firefox) against the native build. Exit 77 (CTest's skip)
 # with one line when emscripten, node, the browser or playwright-core is missing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The replay and the mixer of the module player. The replay reads ProTracker's effects the way
 // ProTracker did (tick 0 reads the row, the other ticks slide); the mixer steps through each
 // sample at the Amiga's rate for the note's period, nearest sample, no smoothing, and adds the

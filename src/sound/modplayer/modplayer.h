@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A four-channel ProTracker module player small enough for a real-mode DOS program: it reads
 // a module from bytes the caller owns, replays it with ProTracker's effects and mixes the four
 // channels in software to 8-bit unsigned mono at the timer's sample rate. The whole state is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The intro's machine on a real DOS PC: the same functions as the emulated PC's interface,
 // here on the VGA's ports, the keyboard controller, the interrupt controller and the BIOS
 // and DOS interrupts. The DOS build puts this directory first on its include path, so the
