@@ -1422,6 +1422,11 @@ std::optional<long> ticks_missed(const std::string& log) {
 // and the end screen come on their ticks. Closing the device on the main thread used to cost
 // three to five ticks in every run with music; one tick is left for a busy machine.
 TEST_F(WindowHost, MusicShutDownMissesNoTick) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers slow every frame enough to miss ticks anywhere in the run; what is
+    // counted here is the stall of a blocking close, which the plain build shows.
+    GTEST_SKIP() << "ticks are not kept under AddressSanitizer";
+#endif
     const fs::path cwd = temp_dir("shutdown");
     Running run(start_window(cwd, {"--keys", "y y 3 2 1 @300 esc", "--stats"}));
     ASSERT_EQ(run.wait_exit(60s), 0) << file_text(cwd / "log.txt");
