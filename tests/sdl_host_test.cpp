@@ -35,8 +35,8 @@
 #include "guarded_run.h"
 #include "host/errors.h"
 #include "host/png_writer.h"
-#include "host/screenshot.h"
-#include "host/sdl_keymap.h"
+#include "host/window/screenshot.h"
+#include "host/window/sdl_keymap.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -16,7 +16,7 @@
 #include "host/headless/headless.h"
 #include "host/key_script.h"
 #include "host/options.h"
-#include "host/sdl_host.h"
+#include "host/window/sdl_host.h"
 #include "host/signals.h"
 #include "host/terminal.h"
 #include "machine/pc.h"

@@ -1,5 +1,5 @@
 // SDL key positions to PC keyboard scan codes and BIOS characters.
-#include "host/sdl_keymap.h"
+#include "host/window/sdl_keymap.h"
 
 #include <string_view>
 

@@ -4,7 +4,7 @@
 // read: keys go to the emulated keyboard, closing the window and SIGINT / SIGTERM end the
 // dialogue at once and act as Esc in the show. The player's "timer interrupt" runs in the
 // audio device's callback; without a device it runs in lockstep with the retraces, silent.
-#include "host/sdl_host.h"
+#include "host/window/sdl_host.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -36,11 +36,11 @@
 #include "host/dos_files.h"
 #include "host/errors.h"
 #include "host/headless.h"
-#include "host/pacing.h"
+#include "host/window/pacing.h"
 #include "host/png_writer.h"
-#include "host/screenshot.h"
+#include "host/window/screenshot.h"
 #include "host/signals.h"
-#include "host/sdl_keymap.h"
+#include "host/window/sdl_keymap.h"
 #include "host/text_render.h"
 #include "host/wav_writer.h"
 #include "machine/pc.h"

@@ -9,7 +9,7 @@
 #include "host/frame_sinks.h"
 #include "host/key_script.h"
 #include "host/options.h"
-#include "host/screenshot.h"
+#include "host/window/screenshot.h"
 
 struct SDL_Rect;
 struct SDL_Renderer;
