@@ -33,16 +33,16 @@
 #include <thread>
 #include <vector>
 
+#include "host/capture/png_writer.h"
+#include "host/capture/wav_writer.h"
 #include "host/dos_files.h"
 #include "host/errors.h"
-#include "host/headless.h"
-#include "host/window/pacing.h"
-#include "host/png_writer.h"
-#include "host/window/screenshot.h"
+#include "host/headless/headless.h"
+#include "host/screen/text_render.h"
 #include "host/signals.h"
+#include "host/window/pacing.h"
+#include "host/window/screenshot.h"
 #include "host/window/sdl_keymap.h"
-#include "host/text_render.h"
-#include "host/wav_writer.h"
 #include "machine/pc.h"
 #include "shell/intro.h"
 #include "sound/player.h"

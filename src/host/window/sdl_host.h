@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/frame_sinks.h"
+#include "host/capture/frame_sinks.h"
 #include "host/key_script.h"
 #include "host/options.h"
 #include "host/window/screenshot.h"
