@@ -37,6 +37,7 @@
 #include "host/errors.h"
 #include "host/window/screenshot.h"
 #include "host/window/sdl_keymap.h"
+#include "png_reader.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -602,7 +603,7 @@ long bar_pixels_lit(const Shot& shot, host::PictureRect area) {
 std::optional<int> matching_dump(const Shot& shot, host::PictureRect area, const std::vector<Dump>& list, int from) {
     for (const Dump& d : list) {
         if (d.text || d.frame < from) continue;
-        const host::ScreenPicture img = host::read_indexed_png(d.png.string());
+        const host::ScreenPicture img = testing_support::read_indexed_png(d.png.string());
         if (compare_area(shot, area, img, 1, 1, 1).pixels == 0) return d.frame;
     }
     return std::nullopt;
@@ -655,7 +656,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
     const std::vector<Dump> ref_dumps = dumps(dir / "ref" / "frames");
     ASSERT_FALSE(ref_dumps.empty());
     ASSERT_TRUE(ref_dumps.back().text);
-    const host::ScreenPicture end_screen = host::read_indexed_png(ref_dumps.back().png.string());
+    const host::ScreenPicture end_screen = testing_support::read_indexed_png(ref_dumps.back().png.string());
 
     const fs::path cwd = dir / "win";
     // With music: the flash changes glyph background colours from frame to frame.
@@ -690,7 +691,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
         std::set<std::uint32_t> dac;
         for (const Dump& d : dumps(cwd / "frames")) {
             if (d.text) continue;
-            for (const host::Rgb& c : host::read_indexed_png(d.png.string()).palette)
+            for (const host::Rgb& c : testing_support::read_indexed_png(d.png.string()).palette)
                 dac.insert(std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2]);
         }
         long foreign = 0;
@@ -706,17 +707,17 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0002.png"); }, 20s)) << log();
     std::this_thread::sleep_for(100ms);
     {
-        const host::ScreenPicture as_shown = host::read_indexed_png((cwd / "starwriter-0001.png").string());
+        const host::ScreenPicture as_shown = testing_support::read_indexed_png((cwd / "starwriter-0001.png").string());
         ASSERT_EQ(as_shown.width, 800);
         ASSERT_EQ(as_shown.height, 600);
         EXPECT_TRUE(matching_dump(to_shot(as_shown), {0, 0, 800, 600}, dumps(cwd / "frames"), 150).has_value());
-        const host::ScreenPicture raw = host::read_indexed_png((cwd / "starwriter-0002.png").string());
+        const host::ScreenPicture raw = testing_support::read_indexed_png((cwd / "starwriter-0002.png").string());
         ASSERT_EQ(raw.width, 320);
         ASSERT_EQ(raw.height, 200);
         bool same = false;
         for (const Dump& d : dumps(cwd / "frames")) {
             if (d.text || d.frame < 150) continue;
-            const host::ScreenPicture img = host::read_indexed_png(d.png.string());
+            const host::ScreenPicture img = testing_support::read_indexed_png(d.png.string());
             same = same || (img.pixels == raw.pixels && img.palette == raw.palette);
         }
         EXPECT_TRUE(same) << "Shift+F12 saved no retrace that the dumps hold";
@@ -892,7 +893,7 @@ TEST_F(WindowHost, EndScreenStaysUntilAKeyAClickOrClosing) {
     ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "log.txt");
     const auto ref_end = newest_dump(dir / "frames");
     ASSERT_TRUE(ref_end && ref_end->text);
-    const host::ScreenPicture end_screen = host::read_indexed_png(ref_end->png.string());
+    const host::ScreenPicture end_screen = testing_support::read_indexed_png(ref_end->png.string());
 
     enum class Act { key, click, close, modifier_then_key };
     struct Case {
@@ -984,7 +985,7 @@ TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
         },
         10s))
         << "P did not stop the show";
-    const host::ScreenPicture paused = host::read_indexed_png(last->png.string());
+    const host::ScreenPicture paused = testing_support::read_indexed_png(last->png.string());
     {
         // As drawn retrace by retrace, changes only: the paused retrace's picture, every VGA
         // pixel 3 x 3.6 pixels of the window.
@@ -1369,7 +1370,7 @@ TEST_F(WindowHost, RendererScalesSharplyToo) {
             return before && last && before->frame == last->frame;
         },
         10s));
-    const host::ScreenPicture src = host::read_indexed_png(last->png.string());
+    const host::ScreenPicture src = testing_support::read_indexed_png(last->png.string());
     const auto shot = grab(xvfb_->display(), *w);
     ASSERT_TRUE(shot.has_value());
     ASSERT_EQ(shot->width, 960);
