@@ -45,7 +45,8 @@ host::ScreenPicture read_indexed_png(const std::string& path) {
     for (int i = 0; i < n; ++i) img.palette.push_back({pal[i].red, pal[i].green, pal[i].blue});
     img.pixels.resize(static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height));
     for (int y = 0; y < img.height; ++y)
-        png_read_row(png, img.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width), nullptr);
+        png_read_row(png, img.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width),
+                     nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
     return img;
 }
