@@ -15,7 +15,7 @@
 #include "effects/scroller.h"
 #include "effects/starfield.h"
 #include "effects/text_writer.h"
-#include "host/sdl_host.h"
+#include "host/window/presenter.h"
 #include "machine/pc.h"
 #include "shell/intro.h"
 #include "sound/music.h"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/capture/png_writer.h"
+#include "png_reader.h"
 #include "program.h"
 
 using namespace testing_support;
@@ -37,7 +38,7 @@ std::string probe(const fs::path& file, const std::string& stream, const std::st
 
 // The dump of retrace `frame` scaled nearest-neighbour to w x h, as 8-bit RGB.
 std::vector<std::uint8_t> scaled_dump(const fs::path& dir, int frame, int w, int h) {
-    const auto img = host::read_indexed_png(dump_path(dir, frame, "png").string());
+    const auto img = testing_support::read_indexed_png(dump_path(dir, frame, "png").string());
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w * h * 3));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {

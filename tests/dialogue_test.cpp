@@ -13,6 +13,7 @@
 #include "host/errors.h"
 #include "host/headless/headless.h"
 #include "host/capture/png_writer.h"
+#include "png_reader.h"
 #include "program.h"
 
 namespace fs = std::filesystem;
@@ -105,7 +106,7 @@ TEST(Dialogue, QuestionsAndMenusAreLightGreyOnBlackAndVisible) {
         const std::string cells = testing_support::file_bytes(txt);
         ASSERT_EQ(cells.size(), 4000u) << txt;
         const auto img =
-            host::read_indexed_png(testing_support::dump_path(dir.path / "D", frame, "png").string());
+            testing_support::read_indexed_png(testing_support::dump_path(dir.path / "D", frame, "png").string());
         ASSERT_EQ(img.width, 720);
         ASSERT_EQ(img.height, 400);
         for (int row = 0; row < machine::text_rows; ++row) {

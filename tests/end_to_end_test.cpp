@@ -19,6 +19,7 @@
 #include "data/big_font.h"
 #include "effects/text_writer.h"
 #include "host/capture/png_writer.h"
+#include "png_reader.h"
 #include "program.h"
 
 
@@ -48,7 +49,7 @@ TEST(EndToEnd, StarfieldShowToEndScreen) {
     EXPECT_EQ(dumps, trace.size());
 
     // The show's frames are 320 x 200 pictures of the frame buffer through the DAC.
-    const auto show = host::read_indexed_png((dir / "frames" / "000300.png").string());
+    const auto show = testing_support::read_indexed_png((dir / "frames" / "000300.png").string());
     EXPECT_EQ(show.width, 320);
     EXPECT_EQ(show.height, 200);
     ASSERT_EQ(show.palette.size(), 256u);
@@ -63,7 +64,7 @@ TEST(EndToEnd, StarfieldShowToEndScreen) {
     for (int cell = 0; cell < 2000; ++cell)
         ASSERT_EQ(static_cast<unsigned char>(cells[static_cast<std::size_t>(cell) * 2 + 1]), cell < 1040 ? 0x70 : 0x07)
             << "cell " << cell;
-    const auto end_png = host::read_indexed_png((dir / "frames" / "000785.png").string());
+    const auto end_png = testing_support::read_indexed_png((dir / "frames" / "000785.png").string());
     EXPECT_EQ(end_png.width, 720);
     EXPECT_EQ(end_png.height, 400);
     fs::remove_all(dir);
@@ -169,7 +170,7 @@ TEST(EndToEnd, ScrollerBandsOnlyWithAFastCpu) {
         ASSERT_EQ(r.exit_code, 0) << r.out;
         int red = 0, blue = 0;
         for (int frame = 3; frame <= 402; frame += 7) {
-            const auto img = host::read_indexed_png(dump_path(dir / "f", frame, "png").string());
+            const auto img = testing_support::read_indexed_png(dump_path(dir / "f", frame, "png").string());
             for (int row = 156; row <= 180; ++row) {
                 for (int col = 0; col < 320; ++col) {
                     const std::uint8_t p = img.pixels[static_cast<std::size_t>(row * 320 + col)];
@@ -216,7 +217,9 @@ TEST(EndToEnd, EscDuringAWipeFadesPictureAndMusicTogether) {
     const auto trace = lines(dir / "t.txt");
     ASSERT_EQ(trace.size(), 5u + static_cast<std::size_t>(esc) + 63 + 120);
 
-    const auto dump = [&](int pass) { return host::read_indexed_png(dump_path(dir / "f", pass + 5, "png").string()); };
+    const auto dump = [&](int pass) {
+        return testing_support::read_indexed_png(dump_path(dir / "f", pass + 5, "png").string());
+    };
     const auto before = dump(esc);
     std::vector<std::uint8_t> previous_band;
     for (int p = 1; p <= 63; ++p) {

@@ -24,6 +24,7 @@
 #include "host/errors.h"
 #include "host/capture/png_writer.h"
 #include "host/capture/wav_writer.h"
+#include "png_reader.h"
 #include "program.h"
 
 namespace {
@@ -345,7 +346,7 @@ TEST(Outputs, AFullDiskEndsTheRunWithOneLineAndLeavesNoDamagedFile) {
             for (const std::string& e : entries(disk.path / "out")) {
                 EXPECT_NE(e[0], '.') << e;
                 if (e.size() > 4 && e.substr(e.size() - 4) == ".png") {
-                    EXPECT_NO_THROW(host::read_indexed_png((disk.path / "out" / e).string())) << e;
+                    EXPECT_NO_THROW(testing_support::read_indexed_png((disk.path / "out" / e).string())) << e;
                 } else {
                     EXPECT_EQ(fs::file_size(disk.path / "out" / e), 4000u) << e;
                 }
@@ -435,7 +436,7 @@ TEST(Outputs, PlantedLinksInADumpDirectoryAreNeverWrittenThrough) {
     EXPECT_EQ(file_bytes(s / "victim"), "precious");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dumps / "000001.txt")));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dumps / "000002.png")));
-    EXPECT_EQ(host::read_indexed_png((dumps / "000002.png").string()).width, 720);
+    EXPECT_EQ(testing_support::read_indexed_png((dumps / "000002.png").string()).width, 720);
     EXPECT_EQ(screen_text(dumps / "000001.txt").size(), 2000u);
 }
 
@@ -646,7 +647,7 @@ TEST(PngFile, AScreenshotIsANewFileWrittenWholeOrNotAtAll) {
         try {
             host::write_indexed_png(c.path, 3, 2, pixels, palette);
             EXPECT_STREQ(c.says, "");
-            const host::ScreenPicture img = host::read_indexed_png(c.path);
+            const host::ScreenPicture img = testing_support::read_indexed_png(c.path);
             EXPECT_EQ(img.pixels, std::vector<std::uint8_t>(pixels, pixels + 6));
             EXPECT_EQ(img.palette, palette);
         } catch (const host::HostError& e) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/pacing.h"
+#include "host/window/pacing.h"
 
 namespace {
 

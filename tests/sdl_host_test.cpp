@@ -33,10 +33,11 @@
 #include <vector>
 
 #include "guarded_run.h"
+#include "host/capture/png_writer.h"
 #include "host/errors.h"
-#include "host/png_writer.h"
-#include "host/screenshot.h"
-#include "host/sdl_keymap.h"
+#include "host/window/screenshot.h"
+#include "host/window/sdl_keymap.h"
+#include "png_reader.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -510,12 +511,12 @@ std::optional<Shot> grab(const std::string& display, unsigned long window) {
     return parse_xwd(data);
 }
 
-std::uint32_t colour(const host::IndexedImage& img, std::size_t i) {
+std::uint32_t colour(const host::ScreenPicture& img, std::size_t i) {
     const host::Rgb& c = img.palette[img.pixels[i]];
     return std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2];
 }
 
-Shot to_shot(const host::IndexedImage& img) {
+Shot to_shot(const host::ScreenPicture& img) {
     Shot s;
     s.width = img.width;
     s.height = img.height;
@@ -530,7 +531,7 @@ struct Difference {
     long pixels = 0;
     std::set<std::pair<int, int>> cells;
 };
-Difference compare_area(const Shot& shot, host::PictureRect area, const host::IndexedImage& src, int cell_w,
+Difference compare_area(const Shot& shot, host::PictureRect area, const host::ScreenPicture& src, int cell_w,
                         int cell_h, long limit) {
     Difference diff;
     const std::int64_t sw = src.width, sh = src.height;
@@ -555,7 +556,7 @@ Difference compare_area(const Shot& shot, host::PictureRect area, const host::In
 // Pixels of `area` in `shot` that are not the area-weighted mix of the source pixels their
 // square covers (within `tolerance` a channel), and the source cells they lie in: what sharp
 // scaling shows, every source pixel the same size and soft only where its edge cuts a pixel.
-Difference compare_area_sharp(const Shot& shot, host::PictureRect area, const host::IndexedImage& src, int cell_w,
+Difference compare_area_sharp(const Shot& shot, host::PictureRect area, const host::ScreenPicture& src, int cell_w,
                               int cell_h, int tolerance) {
     Difference diff;
     const double sx = static_cast<double>(src.width) / area.w, sy = static_cast<double>(src.height) / area.h;
@@ -602,7 +603,7 @@ long bar_pixels_lit(const Shot& shot, host::PictureRect area) {
 std::optional<int> matching_dump(const Shot& shot, host::PictureRect area, const std::vector<Dump>& list, int from) {
     for (const Dump& d : list) {
         if (d.text || d.frame < from) continue;
-        const host::IndexedImage img = host::read_indexed_png(d.png.string());
+        const host::ScreenPicture img = testing_support::read_indexed_png(d.png.string());
         if (compare_area(shot, area, img, 1, 1, 1).pixels == 0) return d.frame;
     }
     return std::nullopt;
@@ -655,7 +656,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
     const std::vector<Dump> ref_dumps = dumps(dir / "ref" / "frames");
     ASSERT_FALSE(ref_dumps.empty());
     ASSERT_TRUE(ref_dumps.back().text);
-    const host::IndexedImage end_screen = host::read_indexed_png(ref_dumps.back().png.string());
+    const host::ScreenPicture end_screen = testing_support::read_indexed_png(ref_dumps.back().png.string());
 
     const fs::path cwd = dir / "win";
     // With music: the flash changes glyph background colours from frame to frame.
@@ -690,7 +691,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
         std::set<std::uint32_t> dac;
         for (const Dump& d : dumps(cwd / "frames")) {
             if (d.text) continue;
-            for (const host::Rgb& c : host::read_indexed_png(d.png.string()).palette)
+            for (const host::Rgb& c : testing_support::read_indexed_png(d.png.string()).palette)
                 dac.insert(std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2]);
         }
         long foreign = 0;
@@ -706,17 +707,17 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0002.png"); }, 20s)) << log();
     std::this_thread::sleep_for(100ms);
     {
-        const host::IndexedImage as_shown = host::read_indexed_png((cwd / "starwriter-0001.png").string());
+        const host::ScreenPicture as_shown = testing_support::read_indexed_png((cwd / "starwriter-0001.png").string());
         ASSERT_EQ(as_shown.width, 800);
         ASSERT_EQ(as_shown.height, 600);
         EXPECT_TRUE(matching_dump(to_shot(as_shown), {0, 0, 800, 600}, dumps(cwd / "frames"), 150).has_value());
-        const host::IndexedImage raw = host::read_indexed_png((cwd / "starwriter-0002.png").string());
+        const host::ScreenPicture raw = testing_support::read_indexed_png((cwd / "starwriter-0002.png").string());
         ASSERT_EQ(raw.width, 320);
         ASSERT_EQ(raw.height, 200);
         bool same = false;
         for (const Dump& d : dumps(cwd / "frames")) {
             if (d.text || d.frame < 150) continue;
-            const host::IndexedImage img = host::read_indexed_png(d.png.string());
+            const host::ScreenPicture img = testing_support::read_indexed_png(d.png.string());
             same = same || (img.pixels == raw.pixels && img.palette == raw.palette);
         }
         EXPECT_TRUE(same) << "Shift+F12 saved no retrace that the dumps hold";
@@ -892,7 +893,7 @@ TEST_F(WindowHost, EndScreenStaysUntilAKeyAClickOrClosing) {
     ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "log.txt");
     const auto ref_end = newest_dump(dir / "frames");
     ASSERT_TRUE(ref_end && ref_end->text);
-    const host::IndexedImage end_screen = host::read_indexed_png(ref_end->png.string());
+    const host::ScreenPicture end_screen = testing_support::read_indexed_png(ref_end->png.string());
 
     enum class Act { key, click, close, modifier_then_key };
     struct Case {
@@ -984,7 +985,7 @@ TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
         },
         10s))
         << "P did not stop the show";
-    const host::IndexedImage paused = host::read_indexed_png(last->png.string());
+    const host::ScreenPicture paused = testing_support::read_indexed_png(last->png.string());
     {
         // As drawn retrace by retrace, changes only: the paused retrace's picture, every VGA
         // pixel 3 x 3.6 pixels of the window.
@@ -1369,7 +1370,7 @@ TEST_F(WindowHost, RendererScalesSharplyToo) {
             return before && last && before->frame == last->frame;
         },
         10s));
-    const host::IndexedImage src = host::read_indexed_png(last->png.string());
+    const host::ScreenPicture src = testing_support::read_indexed_png(last->png.string());
     const auto shot = grab(xvfb_->display(), *w);
     ASSERT_TRUE(shot.has_value());
     ASSERT_EQ(shot->width, 960);

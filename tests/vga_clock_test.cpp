@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "host/pacing.h"
+#include "host/window/pacing.h"
 #include "machine/vga_clock.h"
 
 TEST(VgaClock, EveryClockKeepsTheSameRefresh) {

@@ -17,13 +17,13 @@ struct Named {
 // Set-1 make codes of the keys without a printable character, or with a name of their own.
 // clang-format off
 constexpr std::array<Named, 22> named_keys = {{
-    {"esc", {0x01, 27}}, {"enter", {0x1C, 13}}, {"space", {0x39, ' '}}, {"tab", {0x0F, 9}},
-    {"backspace", {0x0E, 8}},
-    {"f1", {0x3B, 0}}, {"f2", {0x3C, 0}}, {"f3", {0x3D, 0}}, {"f4", {0x3E, 0}},
-    {"f5", {0x3F, 0}}, {"f6", {0x40, 0}}, {"f7", {0x41, 0}}, {"f8", {0x42, 0}},
-    {"f9", {0x43, 0}}, {"f10", {0x44, 0}}, {"f11", {0x57, 0}}, {"f12", {0x58, 0}},
-    {"up", {0x48, 0}}, {"down", {0x50, 0}}, {"left", {0x4B, 0}}, {"right", {0x4D, 0}},
-    {"escape", {0x01, 27}},
+    {"esc", {scan_esc, 27}}, {"enter", {scan_enter, 13}}, {"space", {scan_space, ' '}}, {"tab", {scan_tab, 9}},
+    {"backspace", {scan_backspace, 8}},
+    {"f1", {scan_f(1), 0}}, {"f2", {scan_f(2), 0}}, {"f3", {scan_f(3), 0}}, {"f4", {scan_f(4), 0}},
+    {"f5", {scan_f(5), 0}}, {"f6", {scan_f(6), 0}}, {"f7", {scan_f(7), 0}}, {"f8", {scan_f(8), 0}},
+    {"f9", {scan_f(9), 0}}, {"f10", {scan_f(10), 0}}, {"f11", {scan_f(11), 0}}, {"f12", {scan_f(12), 0}},
+    {"up", {scan_up, 0}}, {"down", {scan_down, 0}}, {"left", {scan_left, 0}}, {"right", {scan_right, 0}},
+    {"escape", {scan_esc, 27}},
 }};
 
 // Main-block keys by unshifted character, top row to bottom row.
@@ -36,7 +36,7 @@ constexpr std::uint8_t row_first_scan[] = {0x02, 0x10, 0x1E, 0x2B};
 std::optional<KeyCode> key_for_character(char character) {
     const auto c = static_cast<unsigned char>(character);
     if (c < 0x20 || c > 0x7E) return std::nullopt;
-    if (character == ' ') return KeyCode{0x39, ' '};
+    if (character == ' ') return KeyCode{scan_space, ' '};
     char base = static_cast<char>(std::tolower(c));
     if (const auto at = shifted_characters.find(character); at != std::string_view::npos)
         base = unshifted_characters[at];

@@ -14,12 +14,12 @@
 #include <cstring>
 #include <string>
 
+#include "host/capture/frame_sinks.h"
+#include "host/capture/png_writer.h"
 #include "host/errors.h"
-#include "host/frame_sinks.h"
 #include "host/key_script.h"
 #include "host/keys.h"
-#include "host/png_writer.h"
-#include "host/text_render.h"
+#include "host/screen/text_render.h"
 #include "machine/pc.h"
 #include "shell/intro.h"
 #include "sound/player.h"

@@ -5,8 +5,6 @@
 
 #include <png.h>
 
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include "host/errors.h"
@@ -14,10 +12,6 @@
 namespace host {
 
 namespace {
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // libpng's own handlers print to stderr; the caller says what failed in one line.
 [[noreturn]] void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void quiet_warning(png_structp, png_const_charp) {}
@@ -63,39 +57,6 @@ void write_indexed_png(const std::string& path, int width, int height, const std
     OutputFile out(path, existing);
     out.write(bytes.data(), bytes.size());
     out.commit();
-}
-
-ScreenPicture read_indexed_png(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-    if (!f) throw HostError("cannot read " + path);
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        throw HostError("out of memory reading " + path);
-    }
-    ScreenPicture img;
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        throw HostError("cannot read " + path);
-    }
-    png_init_io(png, f.get());
-    png_read_info(png, info);
-    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_PALETTE || png_get_bit_depth(png, info) != 8) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        throw HostError(path + " is not an 8-bit palette PNG");
-    }
-    img.width = static_cast<int>(png_get_image_width(png, info));
-    img.height = static_cast<int>(png_get_image_height(png, info));
-    png_colorp pal = nullptr;
-    int n = 0;
-    png_get_PLTE(png, info, &pal, &n);
-    for (int i = 0; i < n; ++i) img.palette.push_back({pal[i].red, pal[i].green, pal[i].blue});
-    img.pixels.resize(static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height));
-    for (int y = 0; y < img.height; ++y)
-        png_read_row(png, img.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width), nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return img;
 }
 
 }  // namespace host

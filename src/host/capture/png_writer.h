@@ -21,7 +21,4 @@ std::vector<std::uint8_t> encode_indexed_png(int width, int height, const std::u
 void write_indexed_png(const std::string& path, int width, int height, const std::uint8_t* pixels,
                        const std::vector<Rgb>& palette, Existing existing = Existing::refuse);
 
-// Reads a file written by write_indexed_png (8-bit palette PNG). Throws HostError.
-ScreenPicture read_indexed_png(const std::string& path);
-
 }  // namespace host

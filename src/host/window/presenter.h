@@ -1,4 +1,5 @@
-// The window host: SDL2 window and audio, the intro at the VGA's 70.086 Hz.
+// The emulated screen in the window: the picture scaled into its 4:3 area, through the
+// renderer or straight into the window's surface.
 #pragma once
 
 #include <array>
@@ -6,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/frame_sinks.h"
-#include "host/key_script.h"
 #include "host/options.h"
-#include "host/screenshot.h"
+#include "host/window/screenshot.h"
 
 struct SDL_Rect;
 struct SDL_Renderer;
@@ -18,10 +17,6 @@ struct SDL_Texture;
 struct SDL_Window;
 
 namespace host {
-
-// Runs the intro in a window; returns the exit code. Throws HostError when no display is
-// available.
-int run_window(const Options& options, KeyScript script);
 
 // The emulated screen in the window. The screen's picture (the same one the frame dumps
 // hold) goes through its palette and is scaled into the 4:3 area of the window, with black
@@ -113,5 +108,4 @@ private:
     std::uint8_t cursor_row_ = 0, cursor_col_ = 0;
     bool cursor_on_ = false, blink_on_ = false;
 };
-
 }  // namespace host

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/frame_sinks.h"
+#include "host/capture/frame_sinks.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
 // SDL key positions to PC keyboard scan codes and BIOS characters.
-#include "host/sdl_keymap.h"
+#include "host/window/sdl_keymap.h"
 
 #include <string_view>
 
@@ -53,50 +53,48 @@ constexpr Entry table[] = {
     {SDL_SCANCODE_APOSTROPHE, 0, '\'', Kind::printable},
     {SDL_SCANCODE_GRAVE, 0, '`', Kind::printable}, {SDL_SCANCODE_COMMA, 0, ',', Kind::printable},
     {SDL_SCANCODE_PERIOD, 0, '.', Kind::printable}, {SDL_SCANCODE_SLASH, 0, '/', Kind::printable},
-    {SDL_SCANCODE_NONUSBACKSLASH, 0x56, '\\', Kind::printable},
+    {SDL_SCANCODE_NONUSBACKSLASH, scan_102nd, '\\', Kind::printable},
 
-    {SDL_SCANCODE_ESCAPE, 0x01, 27, Kind::fixed}, {SDL_SCANCODE_RETURN, 0x1C, 13, Kind::fixed},
-    {SDL_SCANCODE_BACKSPACE, 0x0E, 8, Kind::fixed}, {SDL_SCANCODE_TAB, 0x0F, 9, Kind::fixed},
-    {SDL_SCANCODE_SPACE, 0x39, ' ', Kind::fixed},
-    {SDL_SCANCODE_F1, 0x3B, 0, Kind::fixed}, {SDL_SCANCODE_F2, 0x3C, 0, Kind::fixed},
-    {SDL_SCANCODE_F3, 0x3D, 0, Kind::fixed}, {SDL_SCANCODE_F4, 0x3E, 0, Kind::fixed},
-    {SDL_SCANCODE_F5, 0x3F, 0, Kind::fixed}, {SDL_SCANCODE_F6, 0x40, 0, Kind::fixed},
-    {SDL_SCANCODE_F7, 0x41, 0, Kind::fixed}, {SDL_SCANCODE_F8, 0x42, 0, Kind::fixed},
-    {SDL_SCANCODE_F9, 0x43, 0, Kind::fixed}, {SDL_SCANCODE_F10, 0x44, 0, Kind::fixed},
-    {SDL_SCANCODE_F11, 0x57, 0, Kind::fixed}, {SDL_SCANCODE_F12, 0x58, 0, Kind::fixed},
-    {SDL_SCANCODE_UP, 0x48, 0, Kind::fixed, true}, {SDL_SCANCODE_DOWN, 0x50, 0, Kind::fixed, true},
-    {SDL_SCANCODE_LEFT, 0x4B, 0, Kind::fixed, true}, {SDL_SCANCODE_RIGHT, 0x4D, 0, Kind::fixed, true},
-    {SDL_SCANCODE_HOME, 0x47, 0, Kind::fixed, true}, {SDL_SCANCODE_END, 0x4F, 0, Kind::fixed, true},
-    {SDL_SCANCODE_PAGEUP, 0x49, 0, Kind::fixed, true},
-    {SDL_SCANCODE_PAGEDOWN, 0x51, 0, Kind::fixed, true},
-    {SDL_SCANCODE_INSERT, 0x52, 0, Kind::fixed, true},
-    {SDL_SCANCODE_DELETE, 0x53, 0, Kind::fixed, true},
-    {SDL_SCANCODE_KP_ENTER, 0x1C, 13, Kind::fixed, true},
-    {SDL_SCANCODE_KP_DIVIDE, 0x35, '/', Kind::fixed, true},
-    {SDL_SCANCODE_KP_MULTIPLY, 0x37, '*', Kind::fixed},
-    {SDL_SCANCODE_KP_MINUS, 0x4A, '-', Kind::fixed}, {SDL_SCANCODE_KP_PLUS, 0x4E, '+', Kind::fixed},
+    {SDL_SCANCODE_ESCAPE, scan_esc, 27, Kind::fixed}, {SDL_SCANCODE_RETURN, scan_enter, 13, Kind::fixed},
+    {SDL_SCANCODE_BACKSPACE, scan_backspace, 8, Kind::fixed}, {SDL_SCANCODE_TAB, scan_tab, 9, Kind::fixed},
+    {SDL_SCANCODE_SPACE, scan_space, ' ', Kind::fixed},
+    {SDL_SCANCODE_F1, scan_f(1), 0, Kind::fixed}, {SDL_SCANCODE_F2, scan_f(2), 0, Kind::fixed},
+    {SDL_SCANCODE_F3, scan_f(3), 0, Kind::fixed}, {SDL_SCANCODE_F4, scan_f(4), 0, Kind::fixed},
+    {SDL_SCANCODE_F5, scan_f(5), 0, Kind::fixed}, {SDL_SCANCODE_F6, scan_f(6), 0, Kind::fixed},
+    {SDL_SCANCODE_F7, scan_f(7), 0, Kind::fixed}, {SDL_SCANCODE_F8, scan_f(8), 0, Kind::fixed},
+    {SDL_SCANCODE_F9, scan_f(9), 0, Kind::fixed}, {SDL_SCANCODE_F10, scan_f(10), 0, Kind::fixed},
+    {SDL_SCANCODE_F11, scan_f(11), 0, Kind::fixed}, {SDL_SCANCODE_F12, scan_f(12), 0, Kind::fixed},
+    {SDL_SCANCODE_UP, scan_up, 0, Kind::fixed, true}, {SDL_SCANCODE_DOWN, scan_down, 0, Kind::fixed, true},
+    {SDL_SCANCODE_LEFT, scan_left, 0, Kind::fixed, true}, {SDL_SCANCODE_RIGHT, scan_right, 0, Kind::fixed, true},
+    {SDL_SCANCODE_HOME, scan_home, 0, Kind::fixed, true}, {SDL_SCANCODE_END, scan_end, 0, Kind::fixed, true},
+    {SDL_SCANCODE_PAGEUP, scan_page_up, 0, Kind::fixed, true},
+    {SDL_SCANCODE_PAGEDOWN, scan_page_down, 0, Kind::fixed, true},
+    {SDL_SCANCODE_INSERT, scan_insert, 0, Kind::fixed, true},
+    {SDL_SCANCODE_DELETE, scan_delete, 0, Kind::fixed, true},
+    {SDL_SCANCODE_KP_ENTER, scan_enter, 13, Kind::fixed, true},
+    {SDL_SCANCODE_KP_DIVIDE, scan_slash, '/', Kind::fixed, true},
+    {SDL_SCANCODE_KP_MULTIPLY, scan_keypad_star, '*', Kind::fixed},
+    {SDL_SCANCODE_KP_MINUS, scan_keypad_minus, '-', Kind::fixed},
+    {SDL_SCANCODE_KP_PLUS, scan_keypad_plus, '+', Kind::fixed},
 
-    {SDL_SCANCODE_KP_7, 0x47, '7', Kind::keypad}, {SDL_SCANCODE_KP_8, 0x48, '8', Kind::keypad},
-    {SDL_SCANCODE_KP_9, 0x49, '9', Kind::keypad}, {SDL_SCANCODE_KP_4, 0x4B, '4', Kind::keypad},
-    {SDL_SCANCODE_KP_5, 0x4C, '5', Kind::keypad}, {SDL_SCANCODE_KP_6, 0x4D, '6', Kind::keypad},
-    {SDL_SCANCODE_KP_1, 0x4F, '1', Kind::keypad}, {SDL_SCANCODE_KP_2, 0x50, '2', Kind::keypad},
-    {SDL_SCANCODE_KP_3, 0x51, '3', Kind::keypad}, {SDL_SCANCODE_KP_0, 0x52, '0', Kind::keypad},
-    {SDL_SCANCODE_KP_PERIOD, 0x53, '.', Kind::keypad},
+    {SDL_SCANCODE_KP_7, scan_home, '7', Kind::keypad}, {SDL_SCANCODE_KP_8, scan_up, '8', Kind::keypad},
+    {SDL_SCANCODE_KP_9, scan_page_up, '9', Kind::keypad}, {SDL_SCANCODE_KP_4, scan_left, '4', Kind::keypad},
+    {SDL_SCANCODE_KP_5, scan_keypad_5, '5', Kind::keypad}, {SDL_SCANCODE_KP_6, scan_right, '6', Kind::keypad},
+    {SDL_SCANCODE_KP_1, scan_end, '1', Kind::keypad}, {SDL_SCANCODE_KP_2, scan_down, '2', Kind::keypad},
+    {SDL_SCANCODE_KP_3, scan_page_down, '3', Kind::keypad}, {SDL_SCANCODE_KP_0, scan_insert, '0', Kind::keypad},
+    {SDL_SCANCODE_KP_PERIOD, scan_delete, '.', Kind::keypad},
 
-    {SDL_SCANCODE_LSHIFT, 0x2A, 0, Kind::modifier}, {SDL_SCANCODE_RSHIFT, 0x36, 0, Kind::modifier},
-    {SDL_SCANCODE_LCTRL, 0x1D, 0, Kind::modifier},
-    {SDL_SCANCODE_RCTRL, 0x1D, 0, Kind::modifier, true},
-    {SDL_SCANCODE_LALT, 0x38, 0, Kind::modifier},
-    {SDL_SCANCODE_RALT, 0x38, 0, Kind::modifier, true},
-    {SDL_SCANCODE_CAPSLOCK, 0x3A, 0, Kind::modifier},
-    {SDL_SCANCODE_NUMLOCKCLEAR, 0x45, 0, Kind::modifier},
-    {SDL_SCANCODE_SCROLLLOCK, 0x46, 0, Kind::modifier},
+    {SDL_SCANCODE_LSHIFT, scan_left_shift, 0, Kind::modifier},
+    {SDL_SCANCODE_RSHIFT, scan_right_shift, 0, Kind::modifier},
+    {SDL_SCANCODE_LCTRL, scan_ctrl, 0, Kind::modifier},
+    {SDL_SCANCODE_RCTRL, scan_ctrl, 0, Kind::modifier, true},
+    {SDL_SCANCODE_LALT, scan_alt, 0, Kind::modifier},
+    {SDL_SCANCODE_RALT, scan_alt, 0, Kind::modifier, true},
+    {SDL_SCANCODE_CAPSLOCK, scan_caps_lock, 0, Kind::modifier},
+    {SDL_SCANCODE_NUMLOCKCLEAR, scan_num_lock, 0, Kind::modifier},
+    {SDL_SCANCODE_SCROLLLOCK, scan_scroll_lock, 0, Kind::modifier},
 };
 // clang-format on
-
-// Shift on the US keyboard's main block.
-constexpr std::string_view unshifted = "1234567890-=[];'`\\,./";
-constexpr std::string_view shifted = "!@#$%^&*()_+{}:\"~|<>?";
 
 bool is_letter(char c) { return c >= 'a' && c <= 'z'; }
 
@@ -124,8 +122,8 @@ std::uint8_t printable_character(const Entry& e, SDL_Keycode keycode, std::uint1
         const bool upper = shift != ((mod & KMOD_CAPS) != 0);
         return static_cast<std::uint8_t>(upper ? base - 'a' + 'A' : base);
     }
-    if (shift)
-        if (const auto at = unshifted.find(base); at != std::string_view::npos) base = shifted[at];
+    if (const auto at = shift ? unshifted_characters.find(base) : std::string_view::npos; at != std::string_view::npos)
+        base = shifted_characters[at];
     return static_cast<std::uint8_t>(base);
 }
 

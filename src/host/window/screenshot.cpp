@@ -1,5 +1,5 @@
 // The 4:3 picture area, nearest-neighbour scaling, screenshot names and where they go.
-#include "host/screenshot.h"
+#include "host/window/screenshot.h"
 
 #include <fcntl.h>
 #include <png.h>

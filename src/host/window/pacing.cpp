@@ -1,5 +1,5 @@
 // The 70.086 Hz retrace clock of the window.
-#include "host/pacing.h"
+#include "host/window/pacing.h"
 
 #include <time.h>
 

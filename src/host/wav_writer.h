@@ -1,5 +1,0 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
-// The window's files still include this path; they join host/window/ next.
-#pragma once
-
-#include "host/capture/wav_writer.h"
