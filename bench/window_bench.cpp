@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the window costs per retrace: taking the emulated screen through the palette into the
 // window (the scaling into the window's surface, or the texture upload for a renderer) and
 // handing it to the window system; and what it costs to open the window up to its first

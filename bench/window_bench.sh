@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The window's figures on a virtual X display, each beside its limit: CPU use of the program
 # and of its own X server while the show runs at 70 Hz (from /proc/PID/stat), beside DOSBox
 # playing the DOS build of the show under an X server of its own (where dosbox and the DOS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window host. The key table on its own; then the real program in its window on a
 // virtual X display (Xvfb): keys typed through the X server, the window resized and closed
 // as a window manager would, screenshots of the window compared with the frame dumps of the

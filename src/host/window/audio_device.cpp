@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window's sound: the audio device opened while the player plays, its callback, the
 // close off the main thread, and the VU levels published with the frame they go with;
 // without a device the player renders in lockstep with the retraces.

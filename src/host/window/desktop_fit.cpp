@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window on the desktop: fitted to the usable area, fullscreen and back, and the
 // pointer hidden over the picture.
 #include "host/window/window_host.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The end screen held in the window after the intro has exited, until a key, a click or
 // closing the window.
 #include "host/window/window_host.h"

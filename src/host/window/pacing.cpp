@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The 70.086 Hz retrace clock of the window.
 #include "host/window/pacing.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window's clock: the VGA refreshes at 25,175,000 / (800 x 449) = 70.086 Hz, and each
 // retrace of the show returns at the next tick of that clock. Tick k lies exactly
 // k x 800 x 449 dot periods after the start, computed in whole nanoseconds from the start

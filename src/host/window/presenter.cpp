@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window's picture: the renderer, or the window's surface where the processor would
 // draw OpenGL itself; the textures, and the update rectangles the surface sends.
 #include "host/window/presenter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The emulated screen in the window: the picture scaled into its 4:3 area, through the
 // renderer or straight into the window's surface.
 #pragma once

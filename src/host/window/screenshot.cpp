@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The 4:3 picture area, nearest-neighbour scaling, screenshot names and where they go.
 #include "host/window/screenshot.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where the picture goes in the window and what F12 saves. Both modes fill a 4:3 area, as
 // on a 4:3 monitor (mode 13h pixels 5:6, text pixels 20:27), the largest one the window
 // holds, centred, with black bars beside or above and below it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window host. Each retrace the emulated screen is taken into the window's picture (a
 // texture the graphics card scales, or the window's surface scaled here), the 70.086 Hz
 // clock (or the display's vsync) decides when it is shown, and the window's events are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window host: SDL2 window and audio, the intro at the VGA's 70.086 Hz.
 #pragma once
 

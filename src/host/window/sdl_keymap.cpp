@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // SDL key positions to PC keyboard scan codes and BIOS characters.
 #include "host/window/sdl_keymap.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window's keys as the PC keyboard and its BIOS see them: each SDL key position becomes
 // the set-1 make code the keyboard would send for it, and the character code the BIOS would
 // queue with it (0 for keys without one: function keys, cursor keys, Alt combinations).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Scaling the picture into the window's surface here, sharp or nearest-neighbour, drawing
 // again only what changed.
 #include "host/window/presenter.h"

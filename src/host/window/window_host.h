@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window host's parts: SDL itself, and the host, whose work is spread over the window's
 // files (the host, the audio device, the end screen, the window on the desktop).
 #pragma once
