@@ -15,17 +15,9 @@
 #include <cstdint>
 
 #include "machine/vga_palette.h"
+#include "machine/modes.h"
 
 namespace machine {
-
-inline constexpr std::uint8_t mode_text = 0x03;  // 80 x 25 colour text
-inline constexpr std::uint8_t mode_13h = 0x13;   // 320 x 200, 256 colours
-
-inline constexpr int screen_width = 320;
-inline constexpr int screen_height = 200;
-inline constexpr int text_columns = 80;
-inline constexpr int text_rows = 25;
-inline constexpr std::uint8_t text_default_attribute = 0x07;  // light grey on black
 
 // The VGA's colour look-up table. A write to the index port selects a colour; each write to
 // the data port stores one 6-bit component, and after blue the index moves on by one.

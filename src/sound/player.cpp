@@ -26,13 +26,6 @@
 
 namespace sound {
 
-std::atomic<std::uint16_t> device_number{0};
-std::atomic<std::uint16_t> rate_divisor{75};
-std::atomic<std::uint16_t> sb_irq{7};
-std::atomic<std::uint16_t> sb_port{0x220};
-std::atomic<std::uint16_t> master_volume{64};
-std::array<std::atomic<std::uint16_t>, 4> vu_level{};
-
 namespace {
 
 constexpr int channels = 4;

@@ -16,12 +16,14 @@
 namespace sound {
 
 // 1, 2: 8-bit DAC on the first or second parallel port; 3: Sound Blaster; 4: PC speaker.
-extern std::atomic<std::uint16_t> device_number;
-extern std::atomic<std::uint16_t> rate_divisor;  // timer divisor: rate = 1,193,180 / divisor
-extern std::atomic<std::uint16_t> sb_irq;
-extern std::atomic<std::uint16_t> sb_port;
-extern std::atomic<std::uint16_t> master_volume;  // 0..64, taken at the start of each row
-extern std::array<std::atomic<std::uint16_t>, 4> vu_level;  // per channel, 0..64
+// Defined here, once for every player built under the intro (libxmp's and the DOS one),
+// with their values at program start.
+inline std::atomic<std::uint16_t> device_number{0};
+inline std::atomic<std::uint16_t> rate_divisor{75};  // timer divisor: rate = 1,193,180 / divisor
+inline std::atomic<std::uint16_t> sb_irq{7};
+inline std::atomic<std::uint16_t> sb_port{0x220};
+inline std::atomic<std::uint16_t> master_volume{64};  // 0..64, taken at the start of each row
+inline std::array<std::atomic<std::uint16_t>, 4> vu_level{};  // per channel, 0..64
 
 inline constexpr std::uint32_t timer_clock_hz = 1193180;
 

@@ -104,4 +104,11 @@ Timing walk(const Song& song, const std::function<void(const Row&, int ticks)>& 
     }
 }
 
+Prepared prepare(const std::vector<asset_text::Line>& lines) {
+    Prepared p{parse(lines), {}, {}};
+    for (Instrument& instrument : p.song.instruments) p.samples.push_back(synthesise(instrument));
+    p.timing = walk(p.song);
+    return p;
+}
+
 }  // namespace song

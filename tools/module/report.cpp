@@ -151,10 +151,10 @@ int main(int argc, char** argv) {
     const auto lines = asset_text::read_lines(song_path, asset_text::Trim::line_end);
     if (!lines) return asset_text::report({song_path, 0, "cannot open the file"});
     try {
-        song::Song s = song::parse(*lines);
-        std::vector<song::Sample> samples;
-        for (song::Instrument& instrument : s.instruments) samples.push_back(song::synthesise(instrument));
-        const song::Timing timing = song::walk(s);
+        song::Prepared prepared = song::prepare(*lines);
+        song::Song& s = prepared.song;
+        const std::vector<song::Sample>& samples = prepared.samples;
+        const song::Timing& timing = prepared.timing;
         const std::vector<std::uint8_t> module = song::build_module(s, samples);
 
         const Take mix = play(module, -1);

@@ -103,4 +103,13 @@ void check_effects(const Song& song);
 // The module bytes: header, order list, "M.K.", patterns, then the samples.
 std::vector<std::uint8_t> build_module(const Song& song, const std::vector<Sample>& samples);
 
+// A song text read and made ready to write: parsed, its instruments synthesised, and timed
+// by playing it through. Throws as parse does.
+struct Prepared {
+    Song song;
+    std::vector<Sample> samples;
+    Timing timing;
+};
+Prepared prepare(const std::vector<asset_text::Line>& lines);
+
 }  // namespace song
