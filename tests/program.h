@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Running the built program (or any command) from a test, and reading what it leaves.
+// Running the built program (or any command) through a shell from a test, and reading what
+// it leaves. A test that needs no shell runs its program with run_program (support/process.h).
 #pragma once
 
 #include <chrono>
@@ -32,18 +33,13 @@ inline Result run_command(const std::string& command, std::chrono::milliseconds 
 // Runs starwriter with `args` (shell words) in directory `cwd`.
 inline Result run_starwriter(const std::string& args, const fs::path& cwd,
                              std::chrono::milliseconds limit = default_time_limit) {
-    return run_command("cd '" + cwd.string() + "' && '" STARWRITER_BINARY "' " + args, limit);
+    return run_command("cd " + shell_quoted(cwd.string()) + " && " + shell_quoted(STARWRITER_BINARY) + " " + args, limit);
 }
 
 // A fresh directory under the temporary directory, removed when the test program ends even
 // if the test fails before it removes it itself. A failure to make one fails the test at
 // once, with the reason. New code can hold a ScratchDir, which goes with its scope.
 inline fs::path temp_dir() { return make_scratch_dir(); }
-
-inline std::string file_bytes(const fs::path& file) {
-    std::ifstream f(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 inline std::vector<std::string> lines(const fs::path& file) {
     std::ifstream f(file);

@@ -4,12 +4,7 @@
 // code and messages.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,45 +19,40 @@ struct Result {
     std::string output;
 };
 
-// Quoted for the shell; the paths the tests use hold no single quote.
-inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
+// Quoted for the shell.
+inline std::string quoted(const std::string& s) { return testing_support::shell_quoted(s); }
 
-namespace detail {
-
-// Under the time limit of every program a test starts (guarded_run.h).
-inline Result capture(const std::string& command) {
+// A shell command's exit code and what it printed on stdout and stderr together, under the
+// time limit of every program a test starts (guarded_run.h).
+inline Result run(const std::string& command) {
     testing_support::LimitedRun r = testing_support::run_limited(command, testing_support::default_time_limit);
     return {r.exit_code, std::move(r.out)};
 }
 
-}  // namespace detail
-
-// A shell command's exit code and what it printed on stdout and stderr together.
-inline Result run(const std::string& command) { return detail::capture(command + " 2>&1"); }
-
-// A tool run with these arguments: its exit code and what it printed on stderr, where a
-// fault must go to fail the build (stdout is dropped).
+// A tool run with these arguments, no shell between: its exit code and what it printed on
+// stderr, where a fault must go to fail the build (stdout is dropped). Past the time limit
+// the test fails at once.
 inline Result run_tool(const std::string& tool, const std::vector<std::string>& args) {
-    std::string command = quoted(tool);
-    for (const std::string& a : args) command += " " + quoted(a);
-    return detail::capture(command + " 2>&1 >/dev/null");
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing_support::RunOptions o;
+    o.out = testing_support::Output::discard;
+    const testing_support::Outcome r = testing_support::run_program(argv, o);
+    if (r.timed_out)
+        throw testing_support::TestRunError("`" + tool + "` ran past its time limit of " +
+                                            testing_support::detail::seconds_text(o.time_limit) + " and was killed");
+    return {r.exit_code, r.err};
 }
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+inline std::string read_file(const fs::path& path) { return testing_support::file_bytes(path); }
 
-inline void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+inline void write_file(const fs::path& path, const std::string& bytes) { testing_support::write_file(path, bytes); }
 
 // Each line followed by LF.
 inline void write_lines(const fs::path& path, const std::vector<std::string>& lines) {
-    std::ofstream out(path, std::ios::binary);
-    for (const std::string& l : lines) out << l << '\n';
+    std::string bytes;
+    for (const std::string& l : lines) bytes += l + '\n';
+    testing_support::write_file(path, bytes);
 }
 
 // A directory of the running test's own, so that tests may run in parallel; it goes, with

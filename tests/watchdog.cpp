@@ -3,12 +3,7 @@
 // sees Esc, say, run inside the test itself) is stopped with one line naming it and the
 // limit, after its child programs are killed and its scratch directories removed. The limit
 // is STARWRITER_TEST_LIMIT_S seconds (default 120; 0 turns the watchdog off, for a debugger).
-// The test programs cross-built for Windows start no child programs and make no scratch
-// directories (their process helpers have no Windows form yet): there it only stops.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +13,7 @@
 #include <string>
 #include <thread>
 
-#ifndef _WIN32
-#include "guarded_run.h"
-#endif
+#include "support/scratch.h"
 
 namespace {
 
@@ -63,12 +56,8 @@ void watch(long limit) {
             clock_type::now() >= s.deadline) {
             std::fprintf(stderr, "%s ran past the test time limit of %ld s and was stopped\n", s.test.c_str(), limit);
             std::fflush(stderr);
-#ifdef _WIN32
-            std::_Exit(1);
-#else
             testing_support::leftovers().clean_up();
-            ::_exit(1);
-#endif
+            std::_Exit(1);
         }
     }
 }
