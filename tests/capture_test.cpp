@@ -164,10 +164,14 @@ namespace {
 
 // Runs a shell command in `dir` with a time limit; a run past it is killed and reported.
 Result run_limited(const fs::path& dir, const std::string& command, int seconds = 20) {
-    Result r = run_command("cd '" + dir.string() + "' && timeout -s KILL " + std::to_string(seconds) + " sh -c '" +
-                           command + "'");
-    if (r.exit_code == 137) r.out = "did not end within " + std::to_string(seconds) + " s: " + r.out;
-    return r;
+    RunOptions o;
+    o.cwd = dir;
+    o.time_limit = std::chrono::seconds(seconds);
+    o.err = Output::merged;
+    o.until_output_closes = true;
+    const Outcome r = run_shell(command, o);
+    if (r.timed_out) return {-1, "did not end within " + std::to_string(seconds) + " s: " + r.out};
+    return {r.status(), r.out};
 }
 
 // What is left in `dir`, hidden files included, sorted.
@@ -381,43 +385,6 @@ TEST(Capture, AFailedWriteNamesTheFileAndLeavesNothing) {
 
 namespace {
 
-// Starts `command` under sh in `dir`, in a process group of its own; returns its pid.
-pid_t start_in(const fs::path& dir, const std::string& command) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        if (::chdir(dir.c_str()) != 0) ::_exit(127);
-        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// Waits up to `seconds` for `pid`; its exit code, or -1 if it had to be killed.
-int wait_limited(pid_t pid, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-}
-
-// Kills what a test started if it returns before waiting for it.
-struct Started {
-    pid_t pid;
-    bool reaped = false;
-    ~Started() {
-        if (reaped) return;
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
 bool has_partial(const fs::path& dir) {
     for (const auto& e : entries(dir))
         if (e.find(".partial") != std::string::npos) return true;
@@ -446,7 +413,8 @@ TEST(Capture, ASignalDuringAStalledRecordingEndsItCleanly) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = temp_dir();
+        const ScratchDir scratch;
+        const fs::path& dir = scratch.path();
         std::string command;
         if (c.stuck_encoder) {
             command = fake_ffmpeg(dir, "trap \"\" TERM INT\nexec sleep 60");
@@ -459,19 +427,25 @@ TEST(Capture, ASignalDuringAStalledRecordingEndsItCleanly) {
         command += "exec \"" STARWRITER_BINARY "\" --headless --keys \"y y 3 2 1 @100000 esc\" --record ";
         command += c.record;
         if (!c.stuck_encoder) command += " --trace trace";
-        const pid_t pid = start_in(dir, command);
-        Started started{pid};
+        // Killed with all it started if the test returns early; the recording stops at the
+        // file-size limit whatever happens.
+        RunOptions o;
+        o.cwd = dir;
+        o.out = Output::discard;
+        o.err = Output::discard;
+        o.time_limit = std::chrono::seconds(60);
+        o.leave_started_programs = true;  // an encoder still running is what is looked for below
+        Process started({"/bin/sh", "-c", command}, o);
         // Under way once its temporary file is there; then a little further.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!has_partial(dir) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(has_partial(dir)) << "the recording did not start";
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        ::kill(pid, c.sig);
-        const int code = wait_limited(pid, 5);
-        started.reaped = true;
-        ASSERT_NE(code, -1) << "still running 5 s after the signal";
-        EXPECT_EQ(code, 128 + c.sig);
+        started.signal(c.sig);  // the shell has become the program (exec)
+        const std::optional<Outcome> ended = started.wait_for(std::chrono::seconds(5));
+        ASSERT_TRUE(ended.has_value()) << "still running 5 s after the signal";
+        EXPECT_EQ(ended->status(), 128 + c.sig);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::vector<int> left_running = processes_in(dir);
         EXPECT_TRUE(left_running.empty()) << "an encoder is still running";
@@ -480,6 +454,5 @@ TEST(Capture, ASignalDuringAStalledRecordingEndsItCleanly) {
         std::erase(left, "bin");
         std::erase(left, "trace");
         EXPECT_EQ(joined(left), "");
-        fs::remove_all(dir);
     }
 }

@@ -306,7 +306,7 @@ struct Process::State {
             close_fd(*fd);
         }
         close_fd(in_fd);
-        ::kill(-pid, SIGKILL);
+        if (!options.leave_started_programs || !ended()) ::kill(-pid, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

@@ -64,6 +64,10 @@ struct RunOptions {
     // The program has ended only once nobody holds its captured outputs open any more (a
     // program it left in the background may still write): as a shell's `$(...)` waits.
     bool until_output_closes = false;
+    // What the program started is left running once it has ended by itself, for a test that
+    // checks the program stops its own children; still killed at the time limit. POSIX only:
+    // on Windows the job object takes them all when the program has been waited for.
+    bool leave_started_programs = false;
 };
 
 struct Outcome {
