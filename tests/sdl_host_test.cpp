@@ -7,12 +7,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "guarded_run.h"
+#include "support/process.h"
+#include "support/scratch.h"
 #include "host/capture/png_writer.h"
 #include "host/errors.h"
 #include "host/window/screenshot.h"
@@ -94,79 +90,65 @@ TEST(SdlKeymap, ScanCodesAndCharacters) {
 
 // --- Processes -------------------------------------------------------------------------------
 
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::string dir = dirs.substr(start, end - start);
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// A child of the test ends with it, even when the test is killed before it can clean up.
-void end_with_parent() {
-#ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-}
+bool on_path(const std::string& program) { return testing_support::find_on_path(program).has_value(); }
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;  // nullopt: unset
 
-// Starts `args` in `cwd` with `env` applied, stdout and stderr into `log`.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, const Env& env, const fs::path& log) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    end_with_parent();
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& [name, value] : env) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-    std::FILE* out = std::fopen(log.c_str(), "w");
-    if (out == nullptr) ::_exit(126);
-    ::dup2(::fileno(out), 1);
-    ::dup2(::fileno(out), 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-}
-
-// A started program; one still running when the test ends is killed, so that its window
-// cannot be taken for the next one's.
+// A program started in `cwd` with `env` applied, stdout and stderr into `log`. One still
+// running when the test ends is killed with all it started, so that its window cannot be
+// taken for the next one's.
 class Running {
 public:
-    explicit Running(pid_t pid) : pid_(pid) {}
-    ~Running() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-    pid_t pid() const { return pid_; }
+    Running(const std::vector<std::string>& args, const fs::path& cwd, const Env& env, const fs::path& log)
+        : process_(std::make_unique<testing_support::Process>(args, options(cwd, env, log))) {}
+    long pid() const { return process_->pid(); }
+    void signal(int sig) { process_->signal(sig); }
 
-    // The exit code (128 + n for a death by signal n), or nothing after `timeout` (the
-    // program is then killed).
+    // The exit code (128 + n for a death by signal n), or nothing while it still runs after
+    // `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(5ms);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const std::optional<testing_support::Outcome> o = process_->wait_for(timeout);
+        if (!o) return std::nullopt;
+        return o->status();
     }
 
 private:
-    pid_t pid_;
+    static testing_support::RunOptions options(const fs::path& cwd, const Env& env, const fs::path& log) {
+        testing_support::RunOptions o;
+        o.cwd = cwd;
+        o.env = env;
+        o.out = testing_support::Output::file;
+        o.out_path = log;
+        o.err = testing_support::Output::merged;
+        o.time_limit = 10min;  // each wait has its own
+        return o;
+    }
+    std::unique_ptr<testing_support::Process> process_;
 };
+
+Running spawn(const std::vector<std::string>& args, const fs::path& cwd, const Env& env, const fs::path& log) {
+    return Running(args, cwd, env, log);
+}
+
+// starwriter headless with `args` in `dir`: the reference for what a window shows.
+::testing::AssertionResult headless_run(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), STARWRITER_BINARY);
+    testing_support::RunOptions o;
+    o.cwd = dir;
+    o.err = testing_support::Output::merged;
+    o.time_limit = 60s;
+    const testing_support::Outcome r = testing_support::run_program(args, o);
+    if (r.exit_code == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the headless run ended with " << r.status()
+                                         << (r.timed_out ? " at its time limit" : "") << ": " << r.out;
+}
+
+// The GL driver is loaded and unloaded inside the system's libraries, after which a leak
+// checker (in the sanitizer build) can no longer tell its allocations from ours.
+std::pair<std::string, std::optional<std::string>> no_leak_check() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
+}
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -212,42 +194,39 @@ std::vector<Dump> dumps(const fs::path& dir) {
 
 class Xvfb {
 public:
-    // A server on a free display number (the server picks it and tells us through a pipe).
+    // A server on a free display number (the server picks it and tells us on its standard
+    // output).
     bool start() {
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            end_with_parent();
-            ::close(fds[0]);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-                     "tcp", "-noreset", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&p, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (number.empty()) return false;
+        testing_support::RunOptions o;
+        o.err = testing_support::Output::discard;
+        o.time_limit = 60min;
+        server_ = std::make_unique<testing_support::Process>(
+            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                     "-noreset"},
+            o);
+        std::string said;
+        wait_until(
+            [&] {
+                said = server_->output();
+                return said.find('\n') != std::string::npos || !server_->running();
+            },
+            10s);
+        const std::string number = said.substr(0, said.find('\n'));
+        if (number.empty() || said.find('\n') == std::string::npos) return false;
         display_ = ":" + number;
         return true;
     }
     ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+        // Asked to end, so that it removes its socket and lock file.
+        if (server_ && server_->running()) {
+            server_->signal(SIGTERM);
+            server_->wait_for(10s);
         }
     }
     const std::string& display() const { return display_; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<testing_support::Process> server_;
     std::string display_;
 };
 
@@ -501,15 +480,11 @@ std::optional<Shot> parse_xwd(const std::string& d) {
 }
 
 std::optional<Shot> grab(const std::string& display, unsigned long window) {
-    char cmd[160];
-    std::snprintf(cmd, sizeof cmd, "xwd -silent -display %s -id 0x%lx", display.c_str(), window);
-    std::FILE* p = ::popen(cmd, "r");
-    if (p == nullptr) return std::nullopt;
-    std::string data;
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) data.append(buf, n);
-    if (::pclose(p) != 0) return std::nullopt;
-    return parse_xwd(data);
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", window);
+    const testing_support::Outcome r = testing_support::run_program({"xwd", "-silent", "-display", display, "-id", id});
+    if (r.exit_code != 0) return std::nullopt;
+    return parse_xwd(r.out);
 }
 
 std::uint32_t colour(const host::ScreenPicture& img, std::size_t i) {
@@ -633,10 +608,21 @@ protected:
     }
 
     Env window_env() const { return {{"DISPLAY", xvfb_->display()}, {"SDL_AUDIODRIVER", "dummy"}}; }
-    pid_t start_window(const fs::path& cwd, const std::vector<std::string>& args) {
+    // starwriter with `args` in its window, in `cwd`, with `env` added to the window's; its
+    // messages go to cwd/log.txt.
+    Running start_window(const fs::path& cwd, const std::vector<std::string>& args, const Env& env = {}) {
         std::vector<std::string> argv = {STARWRITER_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
-        return spawn(argv, cwd, window_env(), cwd / "log.txt");
+        Env all = window_env();
+        all.insert(all.end(), env.begin(), env.end());
+        return spawn(argv, cwd, all, cwd / "log.txt");
+    }
+
+    // The program's window, looked up once the dump `ready` shows the show has got that far:
+    // SDL may replace the first window it makes when it sets up the drawing.
+    std::optional<X11::Window> window_once(const fs::path& ready) {
+        if (!wait_until([&] { return fs::exists(ready); }, 30s)) return std::nullopt;
+        return x_->find_window("starwriter", 10s);
     }
 
     static Xvfb* xvfb_;
@@ -651,9 +637,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
     const fs::path dir = temp_dir("window");
     fs::create_directories(dir / "ref");
     fs::create_directories(dir / "win");
-    Running ref(spawn({STARWRITER_BINARY, "--headless", "--keys", "y n @5 esc", "--dump-frames", "frames"},
-                      dir / "ref", {}, dir / "ref" / "log.txt"));
-    ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "ref" / "log.txt");
+    ASSERT_TRUE(headless_run(dir / "ref", {"--headless", "--keys", "y n @5 esc", "--dump-frames", "frames"}));
     const std::vector<Dump> ref_dumps = dumps(dir / "ref" / "frames");
     ASSERT_FALSE(ref_dumps.empty());
     ASSERT_TRUE(ref_dumps.back().text);
@@ -665,8 +649,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
     const auto log = [&] { return file_text(cwd / "log.txt"); };
     // The window is looked up once it shows the show: SDL may replace the first window it
     // makes when it sets up the drawing.
-    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000150.png"); }, 30s)) << log();
-    const auto w = x_->find_window("starwriter", 10s);
+    const auto w = window_once(cwd / "frames" / "000150.png");
     ASSERT_TRUE(w.has_value()) << log();
 
     // The show, in a window wider than 4:3.
@@ -788,8 +771,7 @@ TEST_F(WindowHost, ClosingAndSignals) {
         const int ready_frame = c.in_show ? 100 : 5;
         char ready[32];
         std::snprintf(ready, sizeof ready, "%06d.png", ready_frame);
-        ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / ready); }, 30s)) << log();
-        const auto w = x_->find_window("starwriter", 10s);
+        const auto w = window_once(cwd / "frames" / ready);
         ASSERT_TRUE(w.has_value()) << log();
         if (std::string(c.keys).rfind("y y", 0) == 0) {
             ASSERT_TRUE(fs::exists(cwd / "fnt3.tmp")) << "the music's temporary file was not written";
@@ -798,7 +780,7 @@ TEST_F(WindowHost, ClosingAndSignals) {
             if (i > 0) std::this_thread::sleep_for(150ms);  // well inside the 63-frame fade
             if (c.act == Act::close) x_->close(*w);
             else if (c.act == Act::drop_connection) x_->kill_client(*w);
-            else ::kill(run.pid(), c.act == Act::sigint ? SIGINT : SIGTERM);
+            else run.signal(c.act == Act::sigint ? SIGINT : SIGTERM);
         }
         EXPECT_EQ(run.wait_exit(15s), c.exit_code) << log();
         // The end screen: text mode after the show.
@@ -817,8 +799,7 @@ TEST_F(WindowHost, HostKeysDoNotReachTheIntro) {
     const fs::path cwd = temp_dir("hostkeys");
     Running run(start_window(cwd, {"--dump-frames", "frames"}));
     const auto log = [&] { return file_text(cwd / "log.txt"); };
-    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000005.png"); }, 30s)) << log();
-    const auto w = x_->find_window("starwriter", 10s);
+    const auto w = window_once(cwd / "frames" / "000005.png");
     ASSERT_TRUE(w.has_value()) << log();
     // The newest text screen the window has finished dumping (the very newest may still
     // be being written).
@@ -849,7 +830,7 @@ TEST_F(WindowHost, HostKeysDoNotReachTheIntro) {
     x_->type(*w, {}, "n");
     EXPECT_TRUE(wait_until([&] { return screen_now() != question; }, 20s))
         << "a letter typed in the window did not answer the question";
-    ::kill(run.pid(), SIGINT);
+    run.signal(SIGINT);
     EXPECT_EQ(run.wait_exit(10s), 130) << log();
     fs::remove_all(cwd);
 }
@@ -889,9 +870,7 @@ bool in_show(const fs::path& frames) {
 // cursor blinking, until a key, a click or closing the window; the exit code is the intro's.
 TEST_F(WindowHost, EndScreenStaysUntilAKeyAClickOrClosing) {
     const fs::path dir = temp_dir("endscreen");
-    Running ref(spawn({STARWRITER_BINARY, "--headless", "--keys", "n n @5 esc", "--dump-frames", "frames"}, dir, {},
-                      dir / "log.txt"));
-    ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "log.txt");
+    ASSERT_TRUE(headless_run(dir, {"--headless", "--keys", "n n @5 esc", "--dump-frames", "frames"}));
     const auto ref_end = newest_dump(dir / "frames");
     ASSERT_TRUE(ref_end && ref_end->text);
     const host::ScreenPicture end_screen = testing_support::read_indexed_png(ref_end->png.string());
@@ -912,8 +891,7 @@ TEST_F(WindowHost, EndScreenStaysUntilAKeyAClickOrClosing) {
         const fs::path cwd = temp_dir("endscreen-run");
         Running run(start_window(cwd, {"--dump-frames", "frames"}));
         const auto log = [&] { return file_text(cwd / "log.txt"); };
-        ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000003.png"); }, 30s)) << log();
-        const auto w = x_->find_window("starwriter", 10s);
+        const auto w = window_once(cwd / "frames" / "000003.png");
         ASSERT_TRUE(w.has_value()) << log();
         x_->type(*w, {}, "n");
         std::this_thread::sleep_for(100ms);
@@ -958,19 +936,15 @@ TEST_F(WindowHost, EndScreenStaysUntilAKeyAClickOrClosing) {
 TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
     const fs::path dir = temp_dir("pause");
     const std::string keys = "y y 1 9 @500 esc";  // music: the player runs in step, silent
-    Running ref(spawn({STARWRITER_BINARY, "--headless", "--keys", keys, "--trace", "trace.txt"}, dir, {},
-                      dir / "log.txt"));
-    ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "log.txt");
+    ASSERT_TRUE(headless_run(dir, {"--headless", "--keys", keys, "--trace", "trace.txt"}));
 
     const fs::path cwd = dir / "win";
     fs::create_directories(cwd);
-    Env env = window_env();
-    env.push_back({"SDL_AUDIODRIVER", "no-such-driver"});  // no device: the player runs in step
-    std::vector<std::string> argv = {STARWRITER_BINARY, "--keys", keys, "--trace", "trace.txt", "--dump-frames", "frames"};
-    Running run(spawn(argv, cwd, env, cwd / "log.txt"));
+    // No device: the player runs in step.
+    Running run(start_window(cwd, {"--keys", keys, "--trace", "trace.txt", "--dump-frames", "frames"},
+                             {{"SDL_AUDIODRIVER", "no-such-driver"}}));
     const auto log = [&] { return file_text(cwd / "log.txt"); };
-    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000150.png"); }, 30s)) << log();
-    const auto w = x_->find_window("starwriter", 10s);
+    const auto w = window_once(cwd / "frames" / "000150.png");
     ASSERT_TRUE(w.has_value()) << log();
 
     x_->type(*w, {}, "m");
@@ -1063,8 +1037,7 @@ TEST_F(WindowHost, ScreenshotsGoWhereTheyCanAndSaySo) {
         env.push_back({"XDG_PICTURES_DIR", std::nullopt});
         Running run(spawn({STARWRITER_BINARY, "--dump-frames", (dir / "frames").string()}, "/proc", env, dir / "log.txt"));
         const auto log = [&] { return file_text(dir / "log.txt"); };
-        ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "frames" / "000003.png"); }, 30s)) << log();
-        const auto w = x_->find_window("starwriter", 10s);
+        const auto w = window_once(dir / "frames" / "000003.png");
         ASSERT_TRUE(w.has_value()) << log();
         x_->type(*w, {}, "F12");
         ASSERT_TRUE(wait_until([&] { return log().find("starwriter: s") != std::string::npos; }, 20s)) << log();
@@ -1084,7 +1057,7 @@ TEST_F(WindowHost, ScreenshotsGoWhereTheyCanAndSaySo) {
             EXPECT_NE(said.find("starwriter: screenshot not saved: the current directory: "), std::string::npos) << said;
         }
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-        ::kill(run.pid(), SIGINT);
+        run.signal(SIGINT);
         EXPECT_EQ(run.wait_exit(10s), 130) << log();
         fs::remove_all(dir);
     }
@@ -1096,18 +1069,18 @@ public:
     explicit WindowManager(const std::string& display) {
         if (!on_path("openbox")) return;
         const fs::path log = fs::temp_directory_path() / "starwriter-openbox.log";
-        pid_ = spawn({"openbox"}, "/", {{"DISPLAY", display}}, log);
+        manager_.emplace(spawn({"openbox"}, "/", {{"DISPLAY", display}}, log));
     }
     ~WindowManager() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+        if (manager_) {
+            manager_->signal(SIGTERM);
+            manager_->wait_exit(10s);
         }
     }
-    bool running() const { return pid_ > 0; }
+    bool running() const { return manager_.has_value(); }
 
 private:
-    pid_t pid_ = -1;
+    std::optional<Running> manager_;
 };
 
 // --scale 5 asks for 1600 x 1200 on a 1280 x 1024 screen: the window opens smaller, whole,
@@ -1175,9 +1148,7 @@ double level_change_share(const std::vector<std::pair<int, int>>& levels) {
 TEST_F(WindowHost, FlashFollowsTheMusicWithASoundDevice) {
     const fs::path dir = temp_dir("flash");
     const std::string keys = "y y 3 2 1 @420 esc";  // Sound Blaster at 4,004 Hz
-    Running ref(spawn({STARWRITER_BINARY, "--headless", "--keys", keys, "--trace", "trace.txt"}, dir, {},
-                      dir / "log.txt"));
-    ASSERT_EQ(ref.wait_exit(60s), 0) << file_text(dir / "log.txt");
+    ASSERT_TRUE(headless_run(dir, {"--headless", "--keys", keys, "--trace", "trace.txt"}));
     const fs::path cwd = dir / "win";
     fs::create_directories(cwd);
     Running run(start_window(cwd, {"--keys", keys, "--trace", "trace.txt"}));  // SDL's dummy device
@@ -1276,8 +1247,7 @@ TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
     const fs::path cwd = temp_dir("pointer");
     Running run(start_window(cwd, {"--dump-frames", "frames"}));
     const auto log = [&] { return file_text(cwd / "log.txt"); };
-    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000003.png"); }, 30s)) << log();
-    const auto w = x_->find_window("starwriter", 10s);
+    const auto w = window_once(cwd / "frames" / "000003.png");
     ASSERT_TRUE(w.has_value()) << log();
     x_->move_pointer(*w, 400, 300);
     EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 1s)) << "no pointer after a move";
@@ -1289,7 +1259,7 @@ TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
     x_->move_pointer(*w, 200, 200);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(x_->pointer_visible(), false) << "moving brings the pointer back in fullscreen";
-    ::kill(run.pid(), SIGINT);
+    run.signal(SIGINT);
     EXPECT_EQ(run.wait_exit(10s), 130) << log();
     fs::remove_all(cwd);
 }
@@ -1302,14 +1272,11 @@ namespace {
 // music comes back where it would have been, and --wav keeps what the player made.
 TEST_F(WindowHost, MuteSilencesTheDeviceOnly) {
     const fs::path cwd = temp_dir("mute");
-    Env env = window_env();
-    env.push_back({"SDL_AUDIODRIVER", "disk"});  // plays into a file, in real time
-    env.push_back({"SDL_DISKAUDIOFILE", (cwd / "played.raw").string()});
-    Running run(spawn({STARWRITER_BINARY, "--keys", "y y 3 2 1 @600 esc", "--wav", "made.wav", "--dump-frames", "frames"},
-                      cwd, env, cwd / "log.txt"));
+    // The device plays into a file, in real time.
+    Running run(start_window(cwd, {"--keys", "y y 3 2 1 @600 esc", "--wav", "made.wav", "--dump-frames", "frames"},
+                             {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", (cwd / "played.raw").string()}}));
     const auto log = [&] { return file_text(cwd / "log.txt"); };
-    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
-    const auto w = x_->find_window("starwriter", 10s);
+    const auto w = window_once(cwd / "frames" / "000100.png");
     ASSERT_TRUE(w.has_value()) << log();
     std::this_thread::sleep_for(500ms);
     x_->type(*w, {}, "m");
@@ -1350,16 +1317,10 @@ namespace {
 // a mix of the VGA pixels beside it, and the edges between them are soft, not stepped.
 TEST_F(WindowHost, RendererScalesSharplyToo) {
     const fs::path cwd = temp_dir("renderer");
-    Env env = window_env();
-    env.push_back({"SDL_RENDER_DRIVER", "opengl"});
-    // The GL driver is loaded and unloaded inside the system's libraries, after which a
-    // leak checker (in the sanitizer build) can no longer tell its allocations from ours.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back({"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"});
-    Running run(spawn({STARWRITER_BINARY, "--keys", "y n @400 esc", "--dump-frames", "frames"}, cwd, env, cwd / "log.txt"));
+    Running run(start_window(cwd, {"--keys", "y n @400 esc", "--dump-frames", "frames"},
+                             {{"SDL_RENDER_DRIVER", "opengl"}, no_leak_check()}));
     const auto log = [&] { return file_text(cwd / "log.txt"); };
-    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
-    const auto w = x_->find_window("starwriter", 10s);
+    const auto w = window_once(cwd / "frames" / "000100.png");
     ASSERT_TRUE(w.has_value()) << log();
     x_->type(*w, {}, "p");
     std::optional<Dump> last;
@@ -1454,7 +1415,7 @@ bool graphics_card_here() {
 }
 
 // The OpenGL libraries the process has mapped.
-std::set<std::string> gl_libraries(pid_t pid) {
+std::set<std::string> gl_libraries(long pid) {
     std::set<std::string> found;
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     for (std::string line; std::getline(maps, line);) {
@@ -1478,12 +1439,9 @@ TEST_F(WindowHost, NoOpenGLWithoutAGraphicsCard) {
     };
     for (const Case c : {Case{nullptr, false}, Case{"software", false}, Case{"opengl", true}}) {
         const fs::path cwd = temp_dir("nogl");
-        Env env = window_env();
+        Env env = {no_leak_check()};
         if (c.render_driver != nullptr) env.push_back({"SDL_RENDER_DRIVER", c.render_driver});
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env.push_back({"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"});
-        Running run(spawn({STARWRITER_BINARY, "--keys", "y n @200 esc", "--dump-frames", "frames"}, cwd, env,
-                          cwd / "log.txt"));
+        Running run(start_window(cwd, {"--keys", "y n @200 esc", "--dump-frames", "frames"}, env));
         const auto log = [&] { return file_text(cwd / "log.txt"); };
         ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
         const std::set<std::string> gl = gl_libraries(run.pid());

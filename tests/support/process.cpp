@@ -505,6 +505,11 @@ Outcome Process::kill() {
     return state_->finish();
 }
 
+std::string Process::output() {
+    if (!state_->reaped) state_->pump(0);
+    return state_->outcome.out;
+}
+
 void Process::signal(int sig) {
     if (!state_->ended()) ::kill(state_->pid, sig);
 }
@@ -808,6 +813,11 @@ Outcome Process::wait() {
 }
 
 Outcome Process::kill() { return state_->finish(); }
+
+std::string Process::output() {
+    const std::lock_guard guard(state_->lock);
+    return state_->outcome.out;
+}
 
 Outcome run_shell(const std::string& line, const RunOptions& options) {
     return run_program({"\x01shell", line}, options);

@@ -102,6 +102,8 @@ public:
     Outcome wait();
     // Kills the program with all it started, and the outcome.
     Outcome kill();
+    // What it has written so far on a captured standard output.
+    std::string output();
 #ifndef _WIN32
     // Sends `sig` to the program itself (not to what it started), while it runs.
     void signal(int sig);
