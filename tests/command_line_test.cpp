@@ -16,21 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "program.h"
 #include "spawn.h"
 
 namespace fs = std::filesystem;
+using testing_support::file_bytes;
+using testing_support::plus;
+using testing_support::starwriter_argv;
+using testing_support::temp_dir;
 
 namespace {
-
-fs::path temp_dir() {
-    char tmpl[] = "/tmp/starwriter-cmdline-XXXXXX";
-    return ::mkdtemp(tmpl);
-}
-
-std::string file_bytes(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 // What a directory holds: file names and contents (directories as "<dir>").
 std::map<std::string, std::string> contents(const fs::path& dir) {
@@ -40,19 +35,13 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
     return m;
 }
 
-spawn::Outcome run_in(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), STARWRITER_BINARY);
+spawn::Outcome run_in(const fs::path& dir, const std::vector<std::string>& args) {
     spawn::Options o;
     o.cwd = dir;
-    return spawn::run(args, o);
+    return spawn::run(starwriter_argv(args), o);
 }
 
 const std::vector<std::string> short_run = {"--headless", "--keys", "n n @5 esc"};
-
-std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 }  // namespace
 

@@ -51,6 +51,20 @@ Stages stages_of(const host::KeyScript& s) {
             shell::end_pause_retraces};
 }
 
+// The intro run through on `keys` in a scratch directory of its own, with its retraces
+// grouped by stage.
+struct RecordedRun {
+    InScratchDir dir;
+    RecordingHost host;
+    Stages stages{};
+    explicit RecordedRun(const char* keys) : host(keys) {
+        run_intro(host);
+        stages = stages_of(host.script());
+    }
+    // Every retrace the script plans, and no more.
+    std::uint32_t planned() const { return stages.dialogue + stages.show_and_fade + stages.end_pause; }
+};
+
 }  // namespace
 
 // The module goes to "fnt3.tmp" before the menus (created, written whole, closed), the
@@ -138,11 +152,10 @@ TEST(MusicMenus, EveryKeyEndsInTheValuesItSetsAndTheShowsMask) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
-        const InScratchDir dir;
-        RecordingHost h(c.keys);
-        run_intro(h);
-        const Stages st = stages_of(h.script());
-        ASSERT_EQ(h.retraces.size(), st.dialogue + st.show_and_fade + st.end_pause);
+        const RecordedRun run(c.keys);
+        const RecordingHost& h = run.host;
+        const Stages& st = run.stages;
+        ASSERT_EQ(h.retraces.size(), run.planned());
         const RetraceState& first_pass = h.retraces[st.dialogue];
         EXPECT_EQ(first_pass.device, c.device);
         EXPECT_EQ(first_pass.sb_irq, c.sb_irq);
@@ -170,11 +183,10 @@ TEST(IntroExit, HandsTheMachineBackToDos) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
-        const InScratchDir dir;
-        RecordingHost h(c.keys);
-        run_intro(h);
-        const Stages st = stages_of(h.script());
-        ASSERT_EQ(h.retraces.size(), st.dialogue + st.show_and_fade + st.end_pause);
+        const RecordedRun run(c.keys);
+        const RecordingHost& h = run.host;
+        const Stages& st = run.stages;
+        ASSERT_EQ(h.retraces.size(), run.planned());
         for (std::uint32_t i = 0; i < h.retraces.size(); ++i) {
             const RetraceState& r = h.retraces[i];
             const bool in_show = i >= st.dialogue && i < st.dialogue + st.show_and_fade;

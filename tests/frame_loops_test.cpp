@@ -17,6 +17,7 @@
 using effects::scroller;
 using effects::starfield;
 using testing_support::fresh_effects;
+using testing_support::place_star_for_next_move;
 
 namespace {
 
@@ -47,15 +48,6 @@ void draw_bands_by_the_rule(Screen& screen) {
             }
         }
     }
-}
-
-// Puts star n so that after the next move it sits at (x, y, z).
-void place_star_for_next_move(std::size_t n, int x, int y, int z) {
-    const unsigned i = starfield.motion_index;
-    auto& s = starfield.stars[n];
-    s.x = static_cast<std::uint16_t>(x - data::motion_dx(i));
-    s.y = static_cast<std::uint16_t>(y - data::motion_dy(i));
-    s.z = static_cast<std::int16_t>(z - data::motion_dz(i));
 }
 
 // x = -500 at depth 0 projects to column -240: off screen.

@@ -36,6 +36,18 @@ inline Result run_starwriter(const std::string& args, const fs::path& cwd,
     return run_command("cd " + shell_quoted(cwd.string()) + " && " + shell_quoted(STARWRITER_BINARY) + " " + args, limit);
 }
 
+// starwriter's argument vector: the program, then `args`.
+inline std::vector<std::string> starwriter_argv(std::vector<std::string> args) {
+    args.insert(args.begin(), STARWRITER_BINARY);
+    return args;
+}
+
+// `a`, then `b`: a run's arguments from a common start.
+inline std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // A fresh directory under the temporary directory, removed when the test program ends even
 // if the test fails before it removes it itself. A failure to make one fails the test at
 // once, with the reason. New code can hold a ScratchDir, which goes with its scope.

@@ -27,16 +27,15 @@
 #include "host/signals.h"
 #include "machine/pc.h"
 #include "shell/intro.h"
+#include "program.h"
 #include "spawn.h"
 
 namespace fs = std::filesystem;
+using testing_support::plus;
+using testing_support::starwriter_argv;
+using testing_support::temp_dir;
 
 namespace {
-
-fs::path temp_dir() {
-    char tmpl[] = "/tmp/starwriter-reliability-XXXXXX";
-    return ::mkdtemp(tmpl);
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
@@ -55,18 +54,8 @@ std::size_t line_count(const fs::path& file) {
     return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(f), {}, '\n'));
 }
 
-std::vector<std::string> starwriter(std::vector<std::string> args) {
-    args.insert(args.begin(), STARWRITER_BINARY);
-    return args;
-}
-
 // A run with music that would go on for days unless something ends it.
 const std::vector<std::string> long_run = {"--headless", "--keys", "y y 1 9 @100000000 esc"};
-
-std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 }  // namespace
 
@@ -79,7 +68,7 @@ TEST(Reliability, SixteenKeysInOnePassStillEndTheRunOnEsc) {
     keys += " esc";
     spawn::Options o;
     o.cwd = dir;
-    const auto r = spawn::run(starwriter({"--headless", "--keys", keys, "--trace", "t.txt"}), o);
+    const auto r = spawn::run(starwriter_argv({"--headless", "--keys", keys, "--trace", "t.txt"}), o);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(line_count(dir / "t.txt"), 2u + 21 + 63 + 120);
@@ -134,7 +123,7 @@ TEST(Reliability, BlockedOutputsGiveWayToCtrlC) {
             o.stdout_fd = out_pipe[1];
         }
         if (c.stalled_encoder) o.env = {"PATH=" + fake_bin.string() + ":" + std::getenv("PATH")};
-        const auto r = spawn::run(starwriter(c.args), o);
+        const auto r = spawn::run(starwriter_argv(c.args), o);
         EXPECT_FALSE(r.timed_out) << c.what;
         EXPECT_EQ(r.exit_code, 130) << c.what << ": " << r.err;
         EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
@@ -156,7 +145,7 @@ TEST(Reliability, EveryTerminatingSignalCleansUpWithItsExitCode) {
         o.cwd = dir;
         o.signals = {{0.5, sig}};
         o.timeout_seconds = 10;
-        const auto r = spawn::run(starwriter(plus(long_run, {"--record", "v.y4m", "--record-size", "320x240"})), o);
+        const auto r = spawn::run(starwriter_argv(plus(long_run, {"--record", "v.y4m", "--record-size", "320x240"})), o);
         EXPECT_FALSE(r.timed_out) << strsignal(sig);
         EXPECT_FALSE(r.killed) << strsignal(sig) << " killed it before it could clean up";
         EXPECT_EQ(r.exit_code, 128 + sig) << strsignal(sig) << ": " << r.err;
@@ -176,7 +165,7 @@ TEST(Reliability, ReaderGoneOnStandardOutputEndsTheRun) {
     o.cwd = dir;
     o.stdout_fd = out_pipe[1];
     o.timeout_seconds = 10;
-    const auto r = spawn::run(starwriter(plus(long_run, {"--trace", "/dev/stdout"})), o);
+    const auto r = spawn::run(starwriter_argv(plus(long_run, {"--trace", "/dev/stdout"})), o);
     ::close(out_pipe[1]);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 128 + SIGPIPE) << r.err;
@@ -212,7 +201,7 @@ TEST(Reliability, FullStandardOutputAndNoMemoryAreOneLineErrors) {
         o.cwd = dir;
         if (c.stdout_path != nullptr) o.stdout_path = c.stdout_path;
         o.address_space_bytes = c.address_space_bytes;
-        const auto r = spawn::run(starwriter(c.args), o);
+        const auto r = spawn::run(starwriter_argv(c.args), o);
         EXPECT_FALSE(r.timed_out) << c.args[0];
         EXPECT_EQ(r.exit_code, 2) << c.args[0] << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

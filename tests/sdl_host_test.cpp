@@ -861,6 +861,21 @@ std::optional<Dump> newest_dump(const fs::path& dir) {
     return list.back();
 }
 
+// The last dump once the dumps have stopped (the show is paused): the newest two looks half
+// a second apart, within 10 s; nothing while they go on.
+std::optional<Dump> paused_dump(const fs::path& dir) {
+    std::optional<Dump> last;
+    const bool stopped = wait_until(
+        [&] {
+            const auto before = newest_dump(dir);
+            std::this_thread::sleep_for(500ms);
+            last = newest_dump(dir);
+            return before && last && before->frame == last->frame;
+        },
+        10s);
+    return stopped ? last : std::nullopt;
+}
+
 bool in_show(const fs::path& frames) {
     const auto list = dumps(frames);
     return std::any_of(list.begin(), list.end(), [](const Dump& d) { return !d.text; });
@@ -950,16 +965,8 @@ TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
     x_->type(*w, {}, "m");
     x_->type(*w, {}, "p");
     // Paused: the dumps stop.
-    std::optional<Dump> last;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto before = newest_dump(cwd / "frames");
-            std::this_thread::sleep_for(500ms);
-            last = newest_dump(cwd / "frames");
-            return before && last && before->frame == last->frame;
-        },
-        10s))
-        << "P did not stop the show";
+    const std::optional<Dump> last = paused_dump(cwd / "frames");
+    ASSERT_TRUE(last.has_value()) << "P did not stop the show";
     const host::ScreenPicture paused = testing_support::read_indexed_png(last->png.string());
     {
         // As drawn retrace by retrace, changes only: the paused retrace's picture, every VGA
@@ -1323,15 +1330,8 @@ TEST_F(WindowHost, RendererScalesSharplyToo) {
     const auto w = window_once(cwd / "frames" / "000100.png");
     ASSERT_TRUE(w.has_value()) << log();
     x_->type(*w, {}, "p");
-    std::optional<Dump> last;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto before = newest_dump(cwd / "frames");
-            std::this_thread::sleep_for(500ms);
-            last = newest_dump(cwd / "frames");
-            return before && last && before->frame == last->frame;
-        },
-        10s));
+    const std::optional<Dump> last = paused_dump(cwd / "frames");
+    ASSERT_TRUE(last.has_value());
     const host::ScreenPicture src = testing_support::read_indexed_png(last->png.string());
     const auto shot = grab(xvfb_->display(), *w);
     ASSERT_TRUE(shot.has_value());

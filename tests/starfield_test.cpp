@@ -11,6 +11,7 @@
 
 using effects::starfield;
 using testing_support::fresh_effects;
+using testing_support::place_star_for_next_move;
 
 namespace {
 
@@ -21,16 +22,7 @@ std::uint16_t index_with_dz(int dz) {
     return 0;
 }
 
-// Puts star 0 so that after the next move it sits at (x, y, z), and moves every other star
-// off screen to the left.
-void place_star_for_next_move(std::size_t n, int x, int y, int z) {
-    const unsigned i = starfield.motion_index;
-    auto& s = starfield.stars[n];
-    s.x = static_cast<std::uint16_t>(x - data::motion_dx(i));
-    s.y = static_cast<std::uint16_t>(y - data::motion_dy(i));
-    s.z = static_cast<std::int16_t>(z - data::motion_dz(i));
-}
-
+// Moves every star off screen to the left.
 void park_all_stars() {
     // x = -500 at depth 0 projects to column -240: off screen, nothing drawn.
     for (std::size_t n = 0; n < starfield.stars.size(); ++n) place_star_for_next_move(n, -500, 0, 0);

@@ -234,6 +234,8 @@ void close_fd(int& fd) {
 }  // namespace
 
 struct Process::State {
+    void start_program(const std::vector<std::string>& argv);  // this platform's way
+
     RunOptions options;
     std::string name;
     pid_t pid = -1;
@@ -321,12 +323,9 @@ struct Process::State {
     }
 };
 
-Process::Process(const std::vector<std::string>& argv, const RunOptions& o) : state_(std::make_unique<State>()) {
-    State& s = *state_;
-    s.options = o;
-    s.name = describe(argv);
-    if (argv.empty()) throw TestRunError("no program to start");
-
+void Process::State::start_program(const std::vector<std::string>& argv) {
+    State& s = *this;
+    const RunOptions& o = options;
     // Everything the child needs is made here: after fork it may only call what is safe in
     // a process that has one thread.
     std::map<std::string, std::string> env_map;
@@ -335,14 +334,14 @@ Process::Process(const std::vector<std::string>& argv, const RunOptions& o) : st
         const std::size_t eq = entry.find('=');
         if (eq != std::string::npos) env_map[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    for (const auto& [name, value] : o.env) {
+    for (const auto& [var, value] : o.env) {
         if (value)
-            env_map[name] = *value;
+            env_map[var] = *value;
         else
-            env_map.erase(name);
+            env_map.erase(var);
     }
     std::vector<std::string> env_strings;
-    for (const auto& [name, value] : env_map) env_strings.push_back(name + "=" + value);
+    for (const auto& [var, value] : env_map) env_strings.push_back(var + "=" + value);
     std::vector<char*> envp;
     for (std::string& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -422,12 +421,12 @@ Process::Process(const std::vector<std::string>& argv, const RunOptions& o) : st
         ::_exit(127);
     };
     s.start = clock_type::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    const pid_t child = ::fork();
+    if (child < 0) {
         ::close(start_read);
         fail("fork");
     }
-    if (pid == 0) {
+    if (child == 0) {
         ::setpgid(0, 0);
 #ifdef __linux__
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the program at least ends with a killed test
@@ -453,9 +452,9 @@ Process::Process(const std::vector<std::string>& argv, const RunOptions& o) : st
         ::execve(argp[0], argp.data(), envp.data());
         start_failed(1);
     }
-    ::setpgid(pid, pid);  // also here, so that the group exists before a kill can be needed
-    s.pid = pid;
-    leftovers().add_group(pid);
+    ::setpgid(child, child);  // also here, so that the group exists before a kill can be needed
+    s.pid = child;
+    leftovers().add_group(child);
     for (int fd : to_close) ::close(fd);
     int report[2] = {0, 0};
     ssize_t got = 0;
@@ -468,10 +467,6 @@ Process::Process(const std::vector<std::string>& argv, const RunOptions& o) : st
         throw TestRunError("cannot start `" + s.name + "`: " + (report[0] == 0 ? "working directory " + cwd : args[0]) +
                            ": " + std::strerror(report[1]));
     }
-}
-
-Process::~Process() {
-    if (state_ && !state_->reaped) state_->finish();
 }
 
 bool Process::running() {
@@ -490,14 +485,6 @@ std::optional<Outcome> Process::wait_for(std::chrono::milliseconds limit) {
         // Short steps: the end of the program itself shows only by asking.
         s.pump(static_cast<int>(std::min<long long>(left, 10)));
     }
-}
-
-Outcome Process::wait() {
-    const auto spent = clock_type::now() - state_->start;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state_->options.time_limit - spent);
-    if (std::optional<Outcome> o = wait_for(std::max(left, std::chrono::milliseconds(0)))) return *o;
-    state_->outcome.timed_out = true;
-    return kill();
 }
 
 Outcome Process::kill() {
@@ -598,6 +585,8 @@ struct Reader {
 }  // namespace
 
 struct Process::State {
+    void start_program(const std::vector<std::string>& argv);  // this platform's way
+
     RunOptions options;
     std::string name;
     HANDLE process = nullptr;
@@ -644,11 +633,9 @@ struct Process::State {
     }
 };
 
-Process::Process(const std::vector<std::string>& argv, const RunOptions& o) : state_(std::make_unique<State>()) {
-    State& s = *state_;
-    s.options = o;
-    s.name = describe(argv);
-    if (argv.empty()) throw TestRunError("no program to start");
+void Process::State::start_program(const std::vector<std::string>& argv) {
+    State& s = *this;
+    const RunOptions& o = options;
     std::wstring command_line;
     if (argv.size() == 2 && argv[0] == "\x01shell") {
         // run_shell: cmd.exe takes the rest of its line as it stands.
@@ -720,11 +707,11 @@ Process::Process(const std::vector<std::string>& argv, const RunOptions& o) : st
         }
         ::FreeEnvironmentStringsW(block);
     }
-    for (const auto& [name, value] : o.env) {
-        const std::wstring key = upper(wide(name));
+    for (const auto& [var, value] : o.env) {
+        const std::wstring key = upper(wide(var));
         if (value) {
             env_map[key] = wide(*value);
-            upper_to_name[key] = wide(name);
+            upper_to_name[key] = wide(var);
         } else {
             env_map.erase(key);
         }
@@ -785,10 +772,6 @@ Process::Process(const std::vector<std::string>& argv, const RunOptions& o) : st
     }
 }
 
-Process::~Process() {
-    if (state_ && !state_->reaped) state_->finish();
-}
-
 bool Process::running() { return !state_->reaped && ::WaitForSingleObject(state_->process, 0) == WAIT_TIMEOUT; }
 
 std::optional<Outcome> Process::wait_for(std::chrono::milliseconds limit) {
@@ -802,14 +785,6 @@ std::optional<Outcome> Process::wait_for(std::chrono::milliseconds limit) {
         if (!s.readers_done.wait_until(guard, deadline, [&] { return s.open_readers == 0; })) return std::nullopt;
     }
     return s.finish();
-}
-
-Outcome Process::wait() {
-    const auto spent = clock_type::now() - state_->start;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state_->options.time_limit - spent);
-    if (std::optional<Outcome> o = wait_for(std::max(left, std::chrono::milliseconds(0)))) return *o;
-    state_->outcome.timed_out = true;
-    return kill();
 }
 
 Outcome Process::kill() { return state_->finish(); }
@@ -840,5 +815,26 @@ std::optional<fs::path> find_on_path(const std::string& program) {
 }
 
 #endif
+
+// --- Shared by both forms ----------------------------------------------------------------------
+
+Process::Process(const std::vector<std::string>& argv, const RunOptions& options) : state_(std::make_unique<State>()) {
+    if (argv.empty()) throw TestRunError("no program to start");
+    state_->options = options;
+    state_->name = describe(argv);
+    state_->start_program(argv);
+}
+
+Process::~Process() {
+    if (state_ && !state_->reaped) state_->finish();
+}
+
+Outcome Process::wait() {
+    const auto spent = clock_type::now() - state_->start;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state_->options.time_limit - spent);
+    if (std::optional<Outcome> o = wait_for(std::max(left, std::chrono::milliseconds(0)))) return *o;
+    state_->outcome.timed_out = true;
+    return kill();
+}
 
 }  // namespace testing_support
