@@ -3,8 +3,7 @@
 // screen as the dumps show it, and the errors of the command line.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/big_font.h"
@@ -26,10 +26,8 @@
 using namespace testing_support;
 
 namespace {
-// Every run has a time limit (exit code 124 when it is passed): a test never hangs.
-Result run(const std::string& args, const fs::path& cwd) {
-    return run_command("cd '" + cwd.string() + "' && timeout -k 5 120 '" STARWRITER_BINARY "' " + args);
-}
+// Every run has a time limit, past which the test fails at once: a test never hangs.
+Result run(const std::string& args, const fs::path& cwd) { return run_starwriter(args, cwd, std::chrono::seconds(120)); }
 }  // namespace
 
 TEST(EndToEnd, StarfieldShowToEndScreen) {
@@ -284,10 +282,17 @@ TEST(EndToEnd, ExportModuleKeepsAnExistingFileUnlessForced) {
 TEST(EndToEnd, SignalEndsAHeadlessRunAndLeavesNothingBehind) {
     const fs::path dir = temp_dir();
     // A run that would go on for days, with the temporary file and a capture under way.
-    const Result r = run_command("cd '" + dir.string() + "' && (timeout -k 5 60 '" STARWRITER_BINARY
-                                 "' --headless --keys 'y y 1 9 @100000000 esc' --record v.y4m --record-size 320x240"
-                                 " & p=$!; sleep 1; kill -TERM $p; wait $p; echo exit=$?)");
-    EXPECT_NE(r.out.find("exit=143"), std::string::npos) << r.out;
+    RunOptions o;
+    o.cwd = dir;
+    o.time_limit = std::chrono::seconds(60);
+    Process p(starwriter_argv({"--headless", "--keys", "y y 1 9 @100000000 esc", "--record", "v.y4m", "--record-size",
+                               "320x240"}),
+              o);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    p.signal(SIGTERM);
+    const Outcome r = p.wait();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status(), 143) << r.err;
     EXPECT_TRUE(fs::is_empty(dir)) << "left: " << (fs::is_empty(dir) ? "" : fs::directory_iterator(dir)->path().string());
     fs::remove_all(dir);
 }

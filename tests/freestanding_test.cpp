@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "freestanding_build.h"
+#include "support/process.h"
 
 namespace {
 
@@ -22,14 +23,12 @@ struct Output {
     std::string text;
 };
 
-Output run(const std::string& command) {
-    Output out;
-    std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.text.append(buf, n);
-    out.status = ::pclose(p);
-    return out;
+// A tool's exit code and its messages and output together.
+Output run(const std::vector<std::string>& argv) {
+    testing_support::RunOptions o;
+    o.err = testing_support::Output::merged;
+    const testing_support::Outcome r = testing_support::run_program(argv, o);
+    return {r.exit_code, r.out};
 }
 
 std::string demangled(const std::string& symbol) {
@@ -83,7 +82,7 @@ TEST(Freestanding, LayersCallNothingButTheAllowList) {
         EXPECT_TRUE(listed) << layer << " is not built as a freestanding layer";
     }
     for (const BuiltFile& lib : freestanding_libraries) {
-        const Output nm = run(std::string("'") + nm_tool + "' --undefined-only '" + lib.path + "'");
+        const Output nm = run({nm_tool, "--undefined-only", lib.path});
         ASSERT_EQ(nm.status, 0) << lib.name << ": " << nm.text;
         const std::vector<std::string> foreign = foreign_symbols(nm.text);
         std::string list;
@@ -115,7 +114,7 @@ TEST(Freestanding, ReadsUndefinedSymbolsOfEachObject) {
 
 TEST(Freestanding, LowerLayerTestsLinkNoHostLibrary) {
     for (const BuiltFile& bin : lean_test_binaries) {
-        const Output ldd = run(std::string("ldd '") + bin.path + "'");
+        const Output ldd = run({"ldd", bin.path});
         ASSERT_EQ(ldd.status, 0) << bin.name << ": " << ldd.text;
         for (const char* lib : {"libSDL2", "libpng", "libxmp"})
             EXPECT_EQ(ldd.text.find(lib), std::string::npos) << bin.name << " links " << lib << ":\n" << ldd.text;

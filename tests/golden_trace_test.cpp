@@ -58,7 +58,7 @@ TEST(GoldenTrace, WholeRunsRetraceForRetrace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
         const ScratchDir dir;
-        const Result r = run_starwriter(std::string("--headless --keys '") + c.keys + "' --trace trace.txt", dir.path());
+        const Result r = run_starwriter({"--headless", "--keys", c.keys, "--trace", "trace.txt"}, dir.path());
         ASSERT_EQ(r.exit_code, 0) << r.out;
         const fs::path expected_file = fs::path(STARWRITER_SOURCE_DIR) / "tests" / "expected" / (std::string(c.name) + ".trace");
         if (regenerating()) {

@@ -36,7 +36,7 @@ struct Image {
 std::optional<Image> read_rgba_png(const fs::path& path) {
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) return std::nullopt;
+    if (!png_image_begin_read_from_file(&png, path.string().c_str())) return std::nullopt;
     png.format = PNG_FORMAT_RGBA;
     Image im;
     im.width = static_cast<int>(png.width);

@@ -5,15 +5,18 @@
 // moments; and what it does with bytes that are not a module.
 #include <gtest/gtest.h>
 
-#include "guarded_run.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -339,26 +342,29 @@ TEST(ModPlayer, RefusesWhatIsNotAModuleAndRendersSilence) {
 // from outside is the two block moves its struct copies make: no 64-bit division helpers,
 // no floating point (the x87 is switched off, so any would need a library call).
 TEST(ModPlayer, BuildsForRealModeNeedingOnlyBlockMoves) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs clang and nm for a 386 target: Linux only";
+#endif
     const std::string object = scratch_dir() + "/modplayer16.o";
-    const std::string compile = std::string("clang++ --target=i386-unknown-none-code16 -march=i386 -std=c++20 ") +
-                                "-ffreestanding -fno-exceptions -fno-rtti -mno-80387 -O2 -Werror -Wall -Wextra -I'" +
-                                STARWRITER_SOURCE_DIR + "/src' -c '" + STARWRITER_SOURCE_DIR +
-                                "/src/sound/modplayer/modplayer.cpp' -o '" + object + "' 2>&1";
-    std::FILE* p = ::popen(compile.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string messages;
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) messages.append(buf, n);
-    ASSERT_EQ(::pclose(p), 0) << compile << "\n" << messages;
+    const std::vector<std::string> compile = {
+        "clang++", "--target=i386-unknown-none-code16", "-march=i386", "-std=c++20", "-ffreestanding",
+        "-fno-exceptions", "-fno-rtti", "-mno-80387", "-O2", "-Werror", "-Wall", "-Wextra",
+        std::string("-I") + STARWRITER_SOURCE_DIR + "/src", "-c",
+        std::string(STARWRITER_SOURCE_DIR) + "/src/sound/modplayer/modplayer.cpp", "-o", object};
+    testing_support::RunOptions merged;
+    merged.err = testing_support::Output::merged;
+    merged.time_limit = std::chrono::seconds(120);
+    const testing_support::Outcome built = testing_support::run_program(compile, merged);
+    ASSERT_EQ(built.exit_code, 0) << "clang++ for i386: " << built.out;
 
-    p = ::popen(("nm --undefined-only '" + object + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    const testing_support::Outcome nm = testing_support::run_program({"nm", "--undefined-only", object});
+    EXPECT_EQ(nm.exit_code, 0) << nm.err;
     std::vector<std::string> undefined;
-    for (char line[512]; std::fgets(line, sizeof line, p) != nullptr;) {
+    std::istringstream lines(nm.out);
+    for (std::string line; std::getline(lines, line);) {
         char type[8], name[400];
-        if (std::sscanf(line, "%7s %399s", type, name) == 2) undefined.emplace_back(name);
+        if (std::sscanf(line.c_str(), "%7s %399s", type, name) == 2) undefined.emplace_back(name);
     }
-    EXPECT_EQ(::pclose(p), 0);
     std::remove(object.c_str());
     for (const std::string& name : undefined) EXPECT_TRUE(name == "memcpy" || name == "memset") << "needs " << name;
 }

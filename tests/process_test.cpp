@@ -63,6 +63,7 @@ TEST(ProcessRunner, WhatTheChildGetsAndWhatComesBack) {
         bool output_cut = false;
     };
     const auto none = [](RunOptions&) {};
+    const auto kept_1000 = [](RunOptions& o) { o.output_limit = 1000; };
     const std::vector<Case> cases = {
         {"exit code", {"exit", "3"}, none, 3, "", ""},
         {"exit code 0", {"exit", "0"}, none, 0, "", ""},
@@ -115,22 +116,8 @@ TEST(ProcessRunner, WhatTheChildGetsAndWhatComesBack) {
         {"outputs apart", {"err", "problem"}, none, 0, "out", "problem"},
         {"outputs together", {"err", "problem"}, [](RunOptions& o) { o.err = Output::merged; }, 0, "", ""},
         {"standard error dropped", {"err", "problem"}, [](RunOptions& o) { o.err = Output::discard; }, 0, "out", ""},
-        {"output past its limit",
-         {"spew", "200000"},
-         [](RunOptions& o) { o.output_limit = 1000; },
-         0,
-         std::string(1000, 'x'),
-         "",
-         false,
-         true},
-        {"output up to its limit",
-         {"spew", "1000"},
-         [](RunOptions& o) { o.output_limit = 1000; },
-         0,
-         std::string(1000, 'x'),
-         "",
-         false,
-         false},
+        {"output past its limit", {"spew", "200000"}, kept_1000, 0, std::string(1000, 'x'), "", false, true},
+        {"output up to its limit", {"spew", "1000"}, kept_1000, 0, std::string(1000, 'x'), "", false, false},
         {"ends within its time limit", {"sleep", "50"}, [](RunOptions& o) { o.time_limit = 20s; }, 0, "woke\n", ""},
         {"killed at its time limit", {"sleep", "60000"}, [](RunOptions& o) { o.time_limit = 300ms; }, -1, "", "", true},
     };

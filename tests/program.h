@@ -36,6 +36,23 @@ inline Result run_starwriter(const std::string& args, const fs::path& cwd,
     return run_command("cd " + shell_quoted(cwd.string()) + " && " + shell_quoted(STARWRITER_BINARY) + " " + args, limit);
 }
 
+// Runs starwriter with `args` (no shell between) in directory `cwd`; past `limit` the test
+// fails at once, as with run_command.
+inline Result run_starwriter(const std::vector<std::string>& args, const fs::path& cwd,
+                             std::chrono::milliseconds limit = default_time_limit) {
+    std::vector<std::string> argv = {STARWRITER_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.cwd = cwd;
+    o.time_limit = limit;
+    o.err = Output::merged;
+    const Outcome r = run_program(argv, o);
+    if (r.timed_out)
+        throw TestRunError("`" STARWRITER_BINARY "` ran past its time limit of " + detail::seconds_text(limit) +
+                           " and was killed");
+    return {r.exit_code, r.out};
+}
+
 // starwriter's argument vector: the program, then `args`.
 inline std::vector<std::string> starwriter_argv(std::vector<std::string> args) {
     args.insert(args.begin(), STARWRITER_BINARY);
