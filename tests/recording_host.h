@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A host double that runs the whole intro inside the test and records what crosses the
-// machine's boundary: the DOS file calls in their order, with names, handles and bytes, and
-// at every retrace the state a viewer and a listener depend on (video mode, interrupt mask,
-// whether the player's timer is running, the player's settings). Keys come from a key
-// script as on the headless host. The files are real, in the directory the test runs in, so
-// that the player loads the module the intro wrote; what the intro itself deletes is what the
-// test sees, since the recorder checks the disk before any clean-up of the host's own.
+// The host double (host_double.h) set up to run the whole intro inside the test and record
+// what crosses the machine's boundary: the DOS file calls in their order, with names, handles
+// and bytes, and at every retrace the state a viewer and a listener depend on (video mode,
+// interrupt mask, whether the player's timer is running, the player's settings). Keys come
+// from a key script as on the headless host. The files are real, in the directory the test
+// runs in, so that the player loads the module the intro wrote; what the intro itself
+// deletes is what the test sees, since the recorder checks the disk before any clean-up of
+// the host's own.
 #pragma once
 
 #include <algorithm>
@@ -15,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "guarded_run.h"
+#include "host_double.h"
+#include "support/scratch.h"
 #include "host/dos_files.h"
 #include "host/headless/headless.h"
 #include "host/key_script.h"
@@ -25,14 +27,6 @@
 
 namespace testing_support {
 
-struct DosCall {
-    enum Kind { create, open, read, write, close, remove } kind;
-    std::string name;  // create, open, remove
-    int handle = -1;   // create's and open's result; read's, write's and close's argument
-    std::vector<std::uint8_t> bytes;  // write; what a read returned
-    std::uint32_t retrace = 0;        // retraces before the call
-};
-
 struct RetraceState {
     std::uint8_t video_mode = 0;
     std::uint8_t irq_mask = 0;
@@ -41,60 +35,39 @@ struct RetraceState {
     std::uint32_t rate_hz = 0;
 };
 
-class RecordingHost final : public machine::Host {
+class RecordingHost final : public HostDouble {
 public:
     // `keys` as for --keys; the intro may run for the retraces the script plans and no more.
-    explicit RecordingHost(const std::string& keys)
-        : script_(host::parse_key_script(keys)), keyboard_(script_) {}
+    explicit RecordingHost(const std::string& keys) : script_(host::parse_key_script(keys)), keyboard_(script_) {
+        on_retrace = [this] {
+            if (retraces.size() >= script_.planned_frames())
+                throw std::runtime_error("the intro ran past the " + std::to_string(script_.planned_frames()) +
+                                         " retraces its key script plans");
+            keyboard_.on_retrace();
+            retraces.push_back({machine::pc.video_mode, machine::pc.irq_mask, sound::player_playing(),
+                                sound::device_number, sound::sb_irq, sound::rate_divisor, sound::player_rate_hz()});
+        };
+        on_key_wait = [this] {
+            machine::wait_retrace_start();
+            if (!keyboard_.deliver_dialogue_key())
+                throw std::runtime_error("the key script ran out while the intro waits for a key");
+        };
+    }
 
-    std::vector<DosCall> calls;
     std::vector<RetraceState> retraces;  // [0] is retrace 1
 
     const host::KeyScript& script() const { return script_; }
 
-    void retrace() override {
-        if (retraces.size() >= script_.planned_frames())
-            throw std::runtime_error("the intro ran past the " + std::to_string(script_.planned_frames()) +
-                                     " retraces its key script plans");
-        keyboard_.on_retrace();
-        retraces.push_back({machine::pc.video_mode, machine::pc.irq_mask, sound::player_playing(),
-                            sound::device_number, sound::sb_irq, sound::rate_divisor, sound::player_rate_hz()});
-    }
-    void wait_for_key() override {
-        machine::wait_retrace_start();
-        if (!keyboard_.deliver_dialogue_key())
-            throw std::runtime_error("the key script ran out while the intro waits for a key");
-    }
-    int file_create(const char* name) override {
-        const int handle = files_.create(name);
-        calls.push_back({DosCall::create, name, handle, {}, now()});
-        return handle;
-    }
-    int file_open(const char* name) override {
-        const int handle = files_.open(name);
-        calls.push_back({DosCall::open, name, handle, {}, now()});
-        return handle;
-    }
-    int file_read(int handle, std::uint8_t* data, std::uint16_t count) override {
-        const int n = files_.read(handle, data, count);
-        calls.push_back({DosCall::read, {}, handle, {data, data + std::max(n, 0)}, now()});
-        return n;
-    }
-    std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) override {
-        calls.push_back({DosCall::write, {}, handle, {data, data + count}, now()});
+private:
+    // The files are real, as the headless host keeps them.
+    int create(const char* name) override { return files_.create(name); }
+    int open(const char* name) override { return files_.open(name); }
+    int read(int handle, std::uint8_t* data, std::uint16_t count) override { return files_.read(handle, data, count); }
+    std::uint16_t write(int handle, const std::uint8_t* data, std::uint16_t count) override {
         return files_.write(handle, data, count);
     }
-    void file_close(int handle) override {
-        calls.push_back({DosCall::close, {}, handle, {}, now()});
-        files_.close(handle);
-    }
-    void file_delete(const char* name) override {
-        calls.push_back({DosCall::remove, name, -1, {}, now()});
-        files_.remove(name);
-    }
-
-private:
-    std::uint32_t now() const { return static_cast<std::uint32_t>(retraces.size()); }
+    void close(int handle) override { files_.close(handle); }
+    void remove(const char* name) override { files_.remove(name); }
 
     host::KeyScript script_;
     host::ScriptedKeyboard keyboard_;
