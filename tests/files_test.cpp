@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,14 +31,11 @@ namespace {
 using namespace testing_support;
 
 
-// Every run has a time limit: a hang fails the test (exit 124) instead of stopping the suite.
-constexpr const char* limit = "timeout -k 5 30 ";
-
 Result run_in(const fs::path& cwd, const std::string& args, const std::string& prefix = "",
               const std::string& redirect = "") {
     // In braces: a redirection of standard output leaves the messages on the pipe.
-    return run_command("{ cd '" + cwd.string() + "' && " + prefix + limit + "'" STARWRITER_BINARY "' " + args +
-                       redirect + "; }");
+    // Under run_command's time limit: a hang fails the test at once instead of stopping the suite.
+    return run_command("{ cd '" + cwd.string() + "' && " + prefix + "'" STARWRITER_BINARY "' " + args + redirect + "; }");
 }
 
 std::size_t line_count(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
@@ -228,14 +224,12 @@ TEST(TemporaryFile, TwoShowsInOneDirectoryKeepTheirOwnFiles) {
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     const int reader = ::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    const pid_t first = ::fork();
-    if (first == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(99);
-        ::alarm(60);
-        ::execl(STARWRITER_BINARY, STARWRITER_BINARY, "--headless", "--keys", "y y 3 2 9 @2000 esc", "--wav", "first.wav",
-                "--trace", "pipe", static_cast<char*>(nullptr));
-        ::_exit(98);
-    }
+    RunOptions first_options;
+    first_options.cwd = dir;
+    first_options.out = Output::discard;
+    first_options.time_limit = std::chrono::seconds(60);
+    Process first(starwriter_argv({"--headless", "--keys", "y y 3 2 9 @2000 esc", "--wav", "first.wav", "--trace", "pipe"}),
+                  first_options);
     // Its module file is in place once the pipe holds the show's frames.
     for (int i = 0; i < 500 && !fs::exists(dir / "fnt3.tmp"); ++i) ::usleep(10000);
     ASSERT_TRUE(fs::exists(dir / "fnt3.tmp"));
@@ -248,7 +242,7 @@ TEST(TemporaryFile, TwoShowsInOneDirectoryKeepTheirOwnFiles) {
     EXPECT_EQ(second.exit_code, 0) << second.out;
     EXPECT_TRUE(has(second.out, "in use by another show")) << second.out;
     EXPECT_EQ(file_bytes(dir / "second.wav"), reference);
-    const Result others = run_command("cd '" + dir.string() + "' && for i in 1 2 3 4; do " + limit + "'" STARWRITER_BINARY
+    const Result others = run_command("cd '" + dir.string() + "' && for i in 1 2 3 4; do '" STARWRITER_BINARY
                                       "' " + show_keys + " --wav other$i.wav & done; wait");
     for (int i = 1; i <= 4; ++i)
         EXPECT_EQ(file_bytes(dir / ("other" + std::to_string(i) + ".wav")), reference) << i << ": " << others.out;
@@ -262,9 +256,8 @@ TEST(TemporaryFile, TwoShowsInOneDirectoryKeepTheirOwnFiles) {
     while (::read(reader, buf, sizeof buf) > 0) {
     }
     ::close(reader);
-    int status = 0;
-    ::waitpid(first, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const Outcome first_end = first.wait();
+    EXPECT_EQ(first_end.exit_code, 0) << first_end.err;
     EXPECT_FALSE(fs::exists(dir / "fnt3.tmp"));
     const Result alone = run_in(dir, "--headless --keys 'y y 3 2 9 @2000 esc' --wav alone.wav");
     EXPECT_EQ(file_bytes(dir / "first.wav"), file_bytes(dir / "alone.wav")) << "the first show's music was its own";
@@ -415,8 +408,7 @@ TEST(Outputs, AnExistingFileIsKeptUnlessForcedAndOnlyARegularFileIsReplaced) {
         const fs::path fifo = s / "fifo";
         fs::remove(fifo);
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        const Result r = run_command(std::string(limit) + "cat '" + fifo.string() + "' > '" + (s / "got").string() + "' & " +
-                                     limit + "'" STARWRITER_BINARY "' --export-module '" + fifo.string() + "'" + force +
+        const Result r = run_command("cat '" + fifo.string() + "' > '" + (s / "got").string() + "' & '" STARWRITER_BINARY "' --export-module '" + fifo.string() + "'" + force +
                                      "; wait");
         EXPECT_TRUE(fs::is_fifo(fifo)) << r.out;
         EXPECT_EQ(file_bytes(s / "got").substr(1080, 4), "M.K.") << r.out;
@@ -670,7 +662,7 @@ TEST(Outputs, TheWindowReportsAFailedOutputInOneLine) {
             "' && { Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>display >/dev/null 2>&1 & x=$!;"
             " for i in $(seq 100); do [ -s display ] && break; sleep 0.1; done;"
             " DISPLAY=:$(cat display) SDL_AUDIODRIVER=dummy " +
-            limit + "'" STARWRITER_BINARY "' --keys 'n y 1 9 @30 esc' " + output +
+            "'" STARWRITER_BINARY "' --keys 'n y 1 9 @30 esc' " + output +
             "; echo exit=$?; kill $x; wait $x; } 2>&1");
         EXPECT_TRUE(has(r.out, "exit=2")) << r.out;
         EXPECT_TRUE(has(r.out, "cannot write /dev/full: No space left on device")) << r.out;

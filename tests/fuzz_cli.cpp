@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "spawn.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -218,8 +219,9 @@ int main(int argc, char** argv) {
         }
     }
     binary = fs::absolute(binary).string();
-    char tmpl[] = "/tmp/starwriter-fuzz-XXXXXX";
-    const fs::path root = ::mkdtemp(tmpl);
+    // Removed at the end, or when the fuzzer stops early.
+    const testing_support::ScratchDir scratch("starwriter-fuzz");
+    const fs::path& root = scratch.path();
     Dice dice(seed);
     long failures = 0, ok = 0, refused = 0;
     for (long i = 0; i < runs; ++i) {
@@ -250,7 +252,6 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    fs::remove_all(root);
     std::printf("%ld runs (seed %llu): %ld ended normally, %ld with a one-line error, %ld failed\n", runs,
                 static_cast<unsigned long long>(seed), ok, refused, failures);
     return failures == 0 ? 0 : 1;
