@@ -21,8 +21,8 @@ namespace testing_support {
 
 struct DosCall {
     enum Kind { create, open, read, write, close, remove } kind;
-    std::string name;  // create, open, remove
-    int handle = -1;   // create's and open's result; read's, write's and close's argument
+    std::string name;                 // create, open, remove
+    int handle = -1;                  // create's and open's result; read's, write's and close's argument
     std::vector<std::uint8_t> bytes;  // write; what a read returned
     std::uint32_t retrace = 0;        // retraces before the call
 };

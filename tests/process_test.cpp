@@ -96,6 +96,12 @@ TEST(ProcessRunner, WhatTheChildGetsAndWhatComesBack) {
          std::string(300000, 'i'),
          ""},
         {"no standard input: the null device, not the terminal", {"cat"}, none, 0, "", ""},
+        {"standard input the program does not read",
+         {"exit", "0"},
+         [](RunOptions& o) { o.input = std::string(1 << 20, 'i'); },
+         0,
+         "",
+         ""},
         {"a variable set",
          {"env", "STARWRITER_RUNNER_SET"},
          [](RunOptions& o) {

@@ -269,7 +269,18 @@ struct Process::State {
             int& fd = *which[i];
             if (&fd == &in_fd) {
                 const std::string& input = *options.input;
+                // A program that ends without reading all of it must not stop the test with
+                // SIGPIPE: the signal is held back for this write and taken away unseen.
+                sigset_t pipe_signal, before;
+                sigemptyset(&pipe_signal);
+                sigaddset(&pipe_signal, SIGPIPE);
+                ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
                 const ssize_t w = ::write(fd, input.data() + input_written, input.size() - input_written);
+                if (w < 0 && errno == EPIPE) {
+                    const timespec now{0, 0};
+                    ::sigtimedwait(&pipe_signal, nullptr, &now);
+                }
+                ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
                 if (w > 0) input_written += static_cast<std::size_t>(w);
                 if ((w < 0 && errno != EAGAIN && errno != EINTR) || input_written == input.size()) close_fd(fd);
                 continue;
