@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -65,6 +66,10 @@ struct Loaded {
 Loaded run_loading(const std::vector<std::string>& argv, const fs::path& cwd, std::vector<std::string> env,
                    double timeout_seconds = 60) {
     env.push_back("LD_DEBUG=files");
+    // What is loaded is checked here, not what the display and audio libraries leave behind
+    // at exit under the leak checker.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
     spawn::Options o;
     o.cwd = cwd.string();
     o.env = std::move(env);
