@@ -34,7 +34,8 @@ inline constexpr const char* window_module_symbol = "starwriter_window_module";
 int run_window_module(const Options& options, KeyScript script);
 
 // Where the module is looked for: `relative` (the install's path from bin/ to the module)
-// taken from the directory of `executable`, the program's own file.
+// taken from the folder of `executable`, the program's own file as an absolute path with
+// no links in it (as /proc/self/exe gives it).
 std::string window_module_path(const std::string& executable, const std::string& relative);
 
 }  // namespace host

@@ -65,8 +65,8 @@ std::string own_executable() {
     }
 }
 
-// Whether `st` may hold code this program runs: not a link, owned by root or by the
-// program's owner, and writable by nobody else.
+// Why `st` may not hold code this program runs, or nullptr when it may: it must be no link,
+// owned by root or by the program's owner, and writable by nobody else.
 const char* unsafe(const struct stat& st, uid_t owner, bool directory) {
     if (S_ISLNK(st.st_mode)) return "is a link";
     if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
