@@ -4,7 +4,8 @@
 #   package_test.sh install SOURCE_DIR BUILD_DIR VERSION APP_ID
 #     cmake --install into a scratch DESTDIR: every file in place, the desktop entry,
 #     metadata and manual page valid, the icons' pixels, the shell completion, one version
-#     everywhere, and the installed program running the same show as the build tree's.
+#     everywhere, the installed program running the same show as the build tree's, and
+#     loading its window's module (and a headless run no SDL).
 #   package_test.sh configure SOURCE_DIR BUILD_DIR VERSION APP_ID
 #     a fresh configure without GoogleTest and Google Benchmark: one line for each, no fault.
 #   package_test.sh package SOURCE_DIR BUILD_DIR VERSION APP_ID
@@ -48,6 +49,23 @@ same_show() {
   else
     fail "the $label binary's trace differs from the build tree's"
   fi
+}
+
+# The window's module, where the program looks for it: a window run without a display gets
+# as far as SDL (only the module says "no display"), and a headless run loads no SDL at all.
+window_module_ok() {
+  local binary=$1 label=$2 said
+  said=$(cd "$work" && DISPLAY= WAYLAND_DISPLAY= SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy \
+         limit 30 "$binary" --keys "n n @1 esc" 2>&1 >/dev/null)
+  grep -q '^starwriter: no display for the window' <<< "$said" ||
+    fail "the $label starwriter does not load its window's module: $said"
+  said=$(cd "$work" && LD_DEBUG=files limit 60 "$binary" --headless --keys "n n @1 esc" 2>&1 >/dev/null)
+  if grep -q 'file=libSDL2' <<< "$said"; then fail "a headless run of the $label starwriter loads SDL2"; fi
+  # The module is the only file of its folder, under the library directory.
+  local module
+  module=$(cd "$(dirname "$binary")/.." && find lib -name 'starwriter-window.so')
+  grep -qxE 'lib/([^/]+/)?starwriter/starwriter-window\.so' <<< "$module" ||
+    fail "the $label window's module is not lib/[ARCH/]starwriter/starwriter-window.so: '$module'"
 }
 
 version_line_ok() {
@@ -164,6 +182,7 @@ if [ "$mode" = install ]; then
     limit 10 zsh -n "$(ls "$root"/share/zsh/*/_starwriter | head -n 1)" || fail "the zsh completion does not parse"
   fi
   same_show "$root/bin/starwriter" installed
+  window_module_ok "$root/bin/starwriter" installed
 elif [ "$mode" = configure ]; then
   # Without GoogleTest and Google Benchmark (hidden from CMake here) the tests and the
   # benchmarks, even when asked for, are turned off with one line each; nothing fails.
@@ -210,6 +229,7 @@ elif [ "$mode" = package ]; then
   limit 60 dpkg-deb -x "$deb" "$work/unpacked" || fail "dpkg-deb cannot unpack the package"
   version_line_ok "$work/unpacked/usr/bin/starwriter"
   same_show "$work/unpacked/usr/bin/starwriter" packaged
+  window_module_ok "$work/unpacked/usr/bin/starwriter" packaged
 else
   echo "usage: package_test.sh install|configure|package SOURCE_DIR BUILD_DIR VERSION APP_ID" >&2
   exit 2

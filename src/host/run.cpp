@@ -18,7 +18,7 @@
 #include "host/options.h"
 #include "host/signals.h"
 #include "host/terminal.h"
-#include "host/window/sdl_host.h"
+#include "host/window/module.h"
 #include "machine/pc.h"
 #include "shell/intro.h"
 
@@ -109,7 +109,7 @@ int run_options(const Options& options) {
     machine::pc = machine::Pc{};
     shell::reset_intro_state();
     const int code = options.headless ? run_headless(options, std::move(script))
-                                      : run_window(options, std::move(script));
+                                      : run_window_module(options, std::move(script));
     print_text_screen_to_terminal();
     return code;
 }
