@@ -1390,13 +1390,21 @@ TEST_F(WindowHost, MusicShutDownMissesNoTick) {
     // counted here is the stall of a blocking close, which the plain build shows.
     GTEST_SKIP() << "ticks are not kept under AddressSanitizer";
 #endif
-    const fs::path cwd = temp_dir("shutdown");
-    Running run(start_window(cwd, {"--keys", "y y 3 2 1 @300 esc", "--stats"}));
-    ASSERT_EQ(run.wait_exit(60s), 0) << file_text(cwd / "log.txt");
-    const auto missed = ticks_missed(file_text(cwd / "log.txt"));
-    ASSERT_TRUE(missed.has_value()) << file_text(cwd / "log.txt");
-    EXPECT_LE(*missed, 1) << file_text(cwd / "log.txt");
-    fs::remove_all(cwd);
+    // A blocking close misses its ticks in every run; a machine busy with other work misses
+    // some now and then, anywhere in the run. So up to three runs: one quiet run passes.
+    std::string logs;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const fs::path cwd = temp_dir("shutdown");
+        Running run(start_window(cwd, {"--keys", "y y 3 2 1 @300 esc", "--stats"}));
+        ASSERT_EQ(run.wait_exit(60s), 0) << file_text(cwd / "log.txt");
+        const std::string log = file_text(cwd / "log.txt");
+        fs::remove_all(cwd);
+        const auto missed = ticks_missed(log);
+        ASSERT_TRUE(missed.has_value()) << log;
+        if (*missed <= 1) return;
+        logs += log;
+    }
+    ADD_FAILURE() << "every run missed more than one tick:\n" << logs;
 }
 
 bool opens(const std::string& path) {
