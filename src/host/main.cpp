@@ -10,6 +10,13 @@
 #include "host/platform/platform.h"
 #include "host/run.h"
 
+// SDL's Windows build renames main to SDL_main for a main of its own: this program starts
+// itself (the arguments and the console are readied above SDL) and tells SDL so
+// (SDL_SetMainReady).
+#ifdef main
+#undef main
+#endif
+
 int main(int argc, char** argv) {
     host::platform::prepare_console();
     const int code = host::run(host::platform::arguments(argc, argv));
