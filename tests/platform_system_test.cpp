@@ -59,6 +59,33 @@ bool wine() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
+
+// Whether this process can make a window at all.
+bool can_make_windows() {
+    const HWND window = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    if (window == nullptr) return false;
+    DestroyWindow(window);
+    return true;
+}
+
+// A top-level window of a process, as the system finds those it tells of the session's end.
+HWND top_level_window_of(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        HWND found;
+    } search{pid, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(data);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner != s->pid) return TRUE;
+            s->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
 #endif
 
 void set_path(const std::string& value) {
@@ -222,7 +249,8 @@ TEST(PlatformSystem, AnEndRequestReachesTheProgramAndWakesItsSleep) {
         int kind;  // as the program sees it: 128 + kind is its exit code
     };
 #ifdef _WIN32
-    const Case cases[] = {{"Ctrl+Break", 21}};
+    const Case cases[] = {{"the session ending (logoff, shutdown)", 15}, {"Ctrl+Break", 21}};
+    std::string skipped;
 #else
     const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGUSR1", SIGUSR1}};
 #endif
@@ -230,7 +258,6 @@ TEST(PlatformSystem, AnEndRequestReachesTheProgramAndWakesItsSleep) {
         const fs::path ready = dir / (std::string("ready-") + std::to_string(c.kind));
         const auto started = std::chrono::steady_clock::now();
 #ifdef _WIN32
-        // Ctrl+Break goes through the console the child shares with us.
         std::wstring line = L"\"" + child.wstring() + L".exe\" watch \"" + ready.wstring() + L"\"";
         STARTUPINFOW si{};
         si.cb = sizeof si;
@@ -242,13 +269,34 @@ TEST(PlatformSystem, AnEndRequestReachesTheProgramAndWakesItsSleep) {
         while (!fs::exists(ready) && std::chrono::steady_clock::now() - started < 30s)
             std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(fs::exists(ready)) << c.what << ": the child never got ready";
-        if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId) == 0) {
-            const DWORD error = GetLastError();
+        bool sent = false;
+        if (c.kind == 21) {
+            // Ctrl+Break goes through the console the child shares with us.
+            sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId) != 0;
+            if (!sent)
+                skipped = "the system refuses to send Ctrl+Break here (error " + std::to_string(GetLastError()) + ")";
+        } else {
+            // The session's end comes to every top-level window: first the question whether
+            // it may end, which the program must not refuse, then the end.
+            const HWND window = top_level_window_of(pi.dwProcessId);
+            if (window == nullptr && !can_make_windows()) {
+                skipped += "no desktop to make windows on here (Wine without a display) ";
+                TerminateProcess(pi.hProcess, 1);
+                CloseHandle(pi.hProcess);
+                continue;
+            }
+            EXPECT_NE(window, nullptr) << c.what << ": the program has no window to hear the session's end";
+            DWORD_PTR may_end = FALSE;
+            if (window != nullptr && SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                                                         SMTO_ABORTIFHUNG, 5000, &may_end) != 0) {
+                EXPECT_EQ(may_end, static_cast<DWORD_PTR>(TRUE)) << c.what << ": the program refuses the logoff";
+                sent = PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF) != 0;
+            }
+        }
+        if (!sent) {
             TerminateProcess(pi.hProcess, 1);
             CloseHandle(pi.hProcess);
-            fs::remove_all(dir);
-            GTEST_SKIP() << "the system refuses to send Ctrl+Break here (error " << error
-                         << "): Wine does without a console";
+            continue;
         }
         const bool ended = WaitForSingleObject(pi.hProcess, 30'000) == WAIT_OBJECT_0;
         DWORD code = 0;
@@ -279,6 +327,9 @@ TEST(PlatformSystem, AnEndRequestReachesTheProgramAndWakesItsSleep) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.what << ": the request did not wake the sleep";
     }
     fs::remove_all(dir);
+#ifdef _WIN32
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+#endif
 }
 
 TEST(PlatformSystem, AChildGetsItsArgumentsAsTheyWereAndBothPipesBytes) {

@@ -197,6 +197,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 // only as window messages, so a hidden window of its own, on a thread of its own, listens.
 HANDLE session_thread = nullptr;
 std::atomic<HWND> session_window{nullptr};
+std::atomic<bool> session_ending{false};  // its thread holds the session's end until we exit
 constexpr const wchar_t* session_class = L"starwriter-session-end";
 
 LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -205,7 +206,10 @@ LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LP
         case WM_ENDSESSION:
             // The session ends once this returns: as after a closing console, wait for the
             // program to end by itself.
-            if (wparam != 0 && request_end(15)) Sleep(INFINITE);
+            if (wparam != 0 && request_end(15)) {
+                session_ending = true;
+                Sleep(INFINITE);
+            }
             return 0;
         case WM_CLOSE: DestroyWindow(window); return 0;
         case WM_DESTROY: PostQuitMessage(0); return 0;
@@ -252,9 +256,11 @@ void stop_watching_end_requests() {
     if (session_thread != nullptr) {
         if (const HWND window = session_window.exchange(nullptr); window != nullptr)
             PostMessageW(window, WM_CLOSE, 0, 0);
-        WaitForSingleObject(session_thread, 2000);
-        CloseHandle(session_thread);
-        session_thread = nullptr;
+        if (!session_ending.load()) {
+            WaitForSingleObject(session_thread, 2000);
+            CloseHandle(session_thread);
+            session_thread = nullptr;
+        }
     }
 }
 
