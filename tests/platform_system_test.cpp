@@ -60,6 +60,8 @@ bool wine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+BOOL WINAPI let_pass(DWORD) { return TRUE; }
+
 // Whether this process can make a window at all.
 bool can_make_windows() {
     const HWND window = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
@@ -249,7 +251,7 @@ TEST(PlatformSystem, AnEndRequestReachesTheProgramAndWakesItsSleep) {
         int kind;  // as the program sees it: 128 + kind is its exit code
     };
 #ifdef _WIN32
-    const Case cases[] = {{"the session ending (logoff, shutdown)", 15}, {"Ctrl+Break", 21}};
+    const Case cases[] = {{"the session ending (logoff, shutdown)", 15}, {"Ctrl+Break", 21}, {"Ctrl+C", 2}};
     std::string skipped;
 #else
     const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGUSR1", SIGUSR1}};
@@ -262,19 +264,29 @@ TEST(PlatformSystem, AnEndRequestReachesTheProgramAndWakesItsSleep) {
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
-        ASSERT_NE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr,
-                                 nullptr, &si, &pi),
-                  0);
+        // Ctrl+C reaches every program of the console, Ctrl+Break can be sent to a group:
+        // only the child's for that, and no group of its own for Ctrl+C, which a new group
+        // starts with ignored.
+        if (c.kind == 2 && !wine()) {
+            // Here that would stop the test runner and whatever else shares the console.
+            skipped += "Ctrl+C is tried under Wine only ";
+            continue;
+        }
+        const DWORD group = c.kind == 2 ? 0 : CREATE_NEW_PROCESS_GROUP;
+        ASSERT_NE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, group, nullptr, nullptr, &si, &pi), 0);
         CloseHandle(pi.hThread);
         while (!fs::exists(ready) && std::chrono::steady_clock::now() - started < 30s)
             std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(fs::exists(ready)) << c.what << ": the child never got ready";
         bool sent = false;
-        if (c.kind == 21) {
-            // Ctrl+Break goes through the console the child shares with us.
-            sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId) != 0;
+        if (c.kind == 21 || c.kind == 2) {
+            // Through the console the child shares with us; we let Ctrl+C pass us by.
+            if (c.kind == 2) SetConsoleCtrlHandler(let_pass, TRUE);
+            sent = GenerateConsoleCtrlEvent(c.kind == 2 ? CTRL_C_EVENT : CTRL_BREAK_EVENT,
+                                            c.kind == 2 ? 0 : pi.dwProcessId) != 0;
             if (!sent)
-                skipped = "the system refuses to send Ctrl+Break here (error " + std::to_string(GetLastError()) + ")";
+                skipped += std::string("the system refuses to send ") + c.what + " here (error " +
+                           std::to_string(GetLastError()) + ") ";
         } else {
             // The session's end comes to every top-level window: first the question whether
             // it may end, which the program must not refuse, then the end.
