@@ -175,6 +175,7 @@ struct Child {
     std::intptr_t process = -1;  // a pid, or a process HANDLE
     ChildPipe video;
     ChildPipe audio;
+    std::string output_name;  // what "{output}" became, as the child's messages name it
 };
 // The child starts in a process group of its own (a Ctrl+C at the terminal reaches only us,
 // and we stop it), and dies with us however we end (PR_SET_PDEATHSIG; a job object that

@@ -331,6 +331,7 @@ bool start_child(const ChildStart& start, Child& child) {
     // Writes never block: a full pipe is waited for in poll(), which wake() ends.
     for (int fd : {video_pipe[1], audio_pipe[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     child.process = pid;
+    child.output_name = "/dev/fd/4";
     child.video = ChildPipe{};
     child.audio = ChildPipe{};
     child.video.handle_ = video_pipe[1];

@@ -723,6 +723,7 @@ bool start_child(const ChildStart& start, Child& child) {
     made.push_back(audio_wake);
     if (video_wake == nullptr || audio_wake == nullptr) return fail(GetLastError());
 
+    const std::wstring output_name = start.output_fd >= 0 ? name_of(start.output_fd) : std::wstring(L"NUL");
     std::wstring line;
     append_quoted(line, program);
     for (const std::string& a : start.args) {
@@ -731,7 +732,7 @@ bool start_child(const ChildStart& start, Child& child) {
         else if (a == "{audio}")
             append_quoted(line, audio_name);
         else if (a == "{output}")
-            append_quoted(line, name_of(start.output_fd));
+            append_quoted(line, output_name);
         else
             append_quoted(line, widen(a));
     }
@@ -799,6 +800,7 @@ bool start_child(const ChildStart& start, Child& child) {
         return dup != nullptr ? reinterpret_cast<std::intptr_t>(dup) : std::intptr_t{-1};
     };
     child.process = reinterpret_cast<std::intptr_t>(pi.hProcess);
+    child.output_name = narrow(output_name.c_str());
     child.video = ChildPipe{};
     child.audio = ChildPipe{};
     child.video.handle_ = reinterpret_cast<std::intptr_t>(video);
