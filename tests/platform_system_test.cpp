@@ -322,6 +322,9 @@ TEST(PlatformSystem, AnEndRequestReachesTheProgramAndWakesItsSleep) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            // A signal the test runner was started with ignored would stay ignored (as the
+            // program keeps it): the child starts with the signal's default.
+            ::signal(c.kind, SIG_DFL);
             ::execl(path.c_str(), path.c_str(), "watch", ready_path.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
