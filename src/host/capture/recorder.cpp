@@ -36,8 +36,8 @@ Recorder::Recorder(const std::string& path, RecordSize size, bool force) : path_
         encode_ = true;
         chroma_444_ = false;  // what every player decodes
         if (!platform::on_path("ffmpeg"))
-            throw HostError("--record " + path + " needs ffmpeg to encode: install Debian's ffmpeg package "
-                            "(or record to .y4m for a .y4m/.wav pair without it)");
+            throw HostError("--record " + path + " needs ffmpeg to encode: " + platform::how_to_get_ffmpeg() +
+                            " (or record to .y4m for a .y4m/.wav pair without it)");
     } else {
         throw HostError("--record wants a file ending in .mp4, .mkv or .y4m, not '" + path + "'");
     }

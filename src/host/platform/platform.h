@@ -183,6 +183,9 @@ struct Child {
 bool start_child(const ChildStart& start, Child& child);
 // Whether the program is on PATH.
 bool on_path(const char* program);
+// How a user gets ffmpeg where it is missing: "install Debian's ffmpeg package", "put
+// ffmpeg.exe in a folder on PATH".
+const char* how_to_get_ffmpeg();
 
 // How a child ended.
 struct ChildEnd {

@@ -247,6 +247,8 @@ bool on_path(const char* program) {
     return false;
 }
 
+const char* how_to_get_ffmpeg() { return "install Debian's ffmpeg package"; }
+
 bool start_child(const ChildStart& start, Child& child) {
     // The child reads the pictures on its standard input and the samples on descriptor 3,
     // and writes into the file we created, handed over as descriptor 4.

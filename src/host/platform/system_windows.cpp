@@ -688,6 +688,8 @@ HANDLE inheritable_null(DWORD access) {
 
 bool on_path(const char* program) { return !find_on_path(program).empty(); }
 
+const char* how_to_get_ffmpeg() { return "put ffmpeg.exe in a folder on PATH"; }
+
 bool start_child(const ChildStart& start, Child& child) {
     const std::wstring program = find_on_path(start.program);
     if (program.empty()) {
