@@ -481,6 +481,49 @@ TEST(PlatformSystem, AChildThatStopsReadingLeavesNoWriterHanging) {
     }
 }
 
+// Whether a process is gone (or only waits to be reaped), waiting up to the limit.
+bool process_ends(unsigned long id, std::chrono::seconds limit) {
+#ifdef _WIN32
+    const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (h == nullptr) return true;
+    const bool ended = WaitForSingleObject(h, static_cast<DWORD>(limit.count() * 1000)) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+#else
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+        std::string pid, name, state;
+        if (!(stat >> pid >> name >> state) || state == "Z" || state == "X") return true;
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+#endif
+}
+
+TEST(PlatformSystem, AChildDiesWithTheProgramThatStartedIt) {
+    // The program killed outright, with no clean-up of its own: its encoder must not stay.
+    const ChildOnPath on_path;
+    const fs::path dir = scratch_dir("orphan");
+    const fs::path ready = dir / "grandchild";
+    platform::ChildStart start;
+    start.program = "platform_system_child";
+    start.args = {"parent", ready.string()};
+    platform::Child parent;
+    ASSERT_TRUE(platform::start_child(start, parent)) << std::strerror(errno);
+    const auto started = std::chrono::steady_clock::now();
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() - started < 30s) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(ready)) << "the program never started its child";
+    unsigned long grandchild = 0;
+    std::ifstream(ready) >> grandchild;
+    ASSERT_NE(grandchild, 0UL);
+    EXPECT_FALSE(process_ends(grandchild, 0s)) << "the child ended before the test could kill its parent";
+    platform::stop_child(parent.process, true);
+    ASSERT_TRUE(wait_child(parent.process, 20s).ended);
+    EXPECT_TRUE(process_ends(grandchild, 20s)) << "the child outlived the program that started it";
+    fs::remove_all(dir);
+}
+
 TEST(PlatformSystem, AProgramNotOnPathDoesNotStart) {
     const ChildOnPath on_path;
     EXPECT_FALSE(platform::on_path("no-such-program-here"));
