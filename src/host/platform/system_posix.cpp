@@ -102,8 +102,12 @@ void with_signals_blocked(const std::function<void()>& start) {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    // The mask comes back even when no thread could be started.
+    struct Restore {
+        const sigset_t& mask;
+        ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{old};
     start();
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 bool raised_by_own_write(int kind) { return kind == SIGPIPE || kind == SIGXFSZ; }
