@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the host needs from the operating system that Linux and Windows do differently, in one
 // place: each function has a POSIX form and a Windows form (system_posix.cpp and
-// system_windows.cpp for all but the files), and the rest of the host calls only these. Paths are UTF-8 on both;
-// the Windows forms convert to UTF-16 and call the wide functions.
+// system_windows.cpp for all but the files), and the rest of the host calls only these.
+// Paths are UTF-8 on both; the Windows forms convert to UTF-16 and call the wide functions.
 #pragma once
 
 #include <signal.h>
@@ -94,8 +94,8 @@ void emergency_stop_child(std::intptr_t child);
 [[noreturn]] void emergency_exit(int code);
 
 // --- The console --------------------------------------------------------------------------
-// Whether a stream (1 stdout, 2 stderr) is a terminal or console the user sees (isatty;
-// GetConsoleMode, since isatty is true for NUL).
+// Whether a descriptor (1 stdout, 2 stderr, or another) is a terminal or console the user
+// sees (isatty; GetConsoleMode, since isatty is true for NUL).
 bool is_console(int stream);
 // Readies the console for the end screen's UTF-8 and the progress line's escapes (the UTF-8
 // output code page and virtual-terminal processing); a program of the GUI subsystem
