@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // starwriter: a DOS VGA intro re-created for today's computers.
+//
+// On Windows the program is of the GUI subsystem, so that started from the Start menu it
+// opens no console window of its own; started from a console it takes that console for
+// --help, errors, the progress line and the end screen (platform::prepare_console).
 #include <string>
 #include <vector>
 
+#include "host/platform/platform.h"
 #include "host/run.h"
 
 #ifdef STARWRITER_SDL_MAIN
@@ -12,6 +17,8 @@
 #endif
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    return host::run(args);
+    host::platform::prepare_console();
+    const int code = host::run(host::platform::arguments(argc, argv));
+    host::platform::restore_console();
+    return code;
 }

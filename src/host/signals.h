@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The signals that end a program (Ctrl+C, a closing terminal, kill, a reader that went away,
-// a file-size limit, timers): the handler only notes the signal, and the host acts on it at
+// a file-size limit, timers; on Windows Ctrl+C, Ctrl+Break, a closing console, logoff and
+// shutdown, known by the same numbers): the handler only notes the signal, and the host acts on it at
 // the next retrace or key wait (ending at once, or as Esc in the window's show), so every
 // way out still removes the temporary file and half-written captures.
 //
@@ -11,23 +12,20 @@
 // stops the registered child processes and exits there and then.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <string>
+
+#include "host/platform/platform.h"
 
 namespace host {
 
 // The signal caught and not yet acted on, or 0.
 extern std::atomic<int> pending_signal;
 
-// The signals handled: every one whose default action ends the process and that a program
-// may catch, other than the faults of the program itself (SIGSEGV and its kind).
-inline constexpr std::array<int, 14> terminating_signals = {
-    SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1,
-    SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+// The signals handled (platform.h).
+using platform::terminating_signals;
 
 // Installs the handlers for its lifetime; the previous handlers come back afterwards.
 class SignalHandlers {
@@ -36,9 +34,6 @@ public:
     ~SignalHandlers();
     SignalHandlers(const SignalHandlers&) = delete;
     SignalHandlers& operator=(const SignalHandlers&) = delete;
-
-private:
-    std::array<struct sigaction, terminating_signals.size()> old_{};
 };
 
 // The program has taken a signal as the order to end at once and is cleaning up: a further
@@ -47,13 +42,13 @@ void note_ending_at_once();
 
 // Files that a signal ending the program from its handler removes (a temporary file, a
 // capture under its final name before it is complete), then empty directories registered
-// the same way (the temporary file's private directory), and child processes it stops with
-// SIGTERM. Registering copies the name; a full table keeps the name out (it is still removed
+// the same way (the temporary file's private directory), and child processes it stops
+// (SIGTERM; TerminateProcess). Registering copies the name; a full table keeps the name out (it is still removed
 // on every orderly way out).
 void remove_on_emergency_exit(const std::string& path);
 void forget_on_emergency_exit(const std::string& path);
-void stop_on_emergency_exit(pid_t pid);
-void forget_process_on_emergency_exit(pid_t pid);
+void stop_on_emergency_exit(std::intptr_t child);
+void forget_process_on_emergency_exit(std::intptr_t child);
 
 // Thrown through the intro when the program is to end at once; carries the exit code. From
 // the moment it is made, the program is ending at once (see note_ending_at_once).

@@ -6,7 +6,7 @@
 namespace host {
 
 // Prints the rows of the text screen up to the cursor to stdout as UTF-8 with ANSI colours,
-// when stdout is a terminal.
+// when stdout is a terminal or console (a console readied by platform::prepare_console).
 void print_text_screen_to_terminal();
 
 }  // namespace host

@@ -2,19 +2,11 @@
 // The encoder's input pipes: a writer thread each, memory up to a limit, then disk.
 #include "host/capture/pipe_feed.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 
 #include "host/errors.h"
 #include "host/signals.h"
@@ -28,11 +20,8 @@ using namespace std::chrono_literals;
 // The writer threads take no signals: the handlers run on the main thread, and a reader
 // that goes away shows as EPIPE on the write instead of killing the program.
 std::thread quiet_thread(void (PipeFeed::*run)(), PipeFeed* feed) {
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::thread t(run, feed);
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::thread t;
+    platform::with_signals_blocked([&] { t = std::thread(run, feed); });
     return t;
 }
 
@@ -40,37 +29,25 @@ std::thread quiet_thread(void (PipeFeed::*run)(), PipeFeed* feed) {
 
 // A private file that has no name: gone with the program however it ends.
 int unnamed_temp_file() {
-    std::error_code ec;
-    std::string dir = std::filesystem::temp_directory_path(ec).string();
-    if (ec || dir.empty()) dir = "/tmp";
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::string name = dir + "/.starwriter-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throw HostError("--record: cannot create a temporary file in " + dir + ": " + std::strerror(errno));
-    ::unlink(name.c_str());
+    const int fd = platform::scratch_file();
+    if (fd < 0) throw HostError(std::string("--record: cannot create a temporary file: ") + std::strerror(errno));
     return fd;
 }
 
 PipeFeed::PipeFeed(std::string what, std::size_t memory_limit_bytes)
     : what_(std::move(what)), limit_(memory_limit_bytes) {
     spill_fd_ = unnamed_temp_file();
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) throw HostError(std::string("--record: cannot make an event: ") + std::strerror(errno));
 }
 
 PipeFeed::~PipeFeed() {
     cancel();
-    if (fd_ >= 0) ::close(fd_);
-    ::close(wake_fd_);
     ::close(spill_fd_);
 }
 
-void PipeFeed::start(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+void PipeFeed::start(platform::ChildPipe pipe) {
     {
         const std::lock_guard lock(mutex_);
-        fd_ = fd;
+        pipe_ = std::move(pipe);
         started_ = true;
         spilling_ = spill_read_ < spill_end_;  // what waits on disk goes first
     }
@@ -80,8 +57,7 @@ void PipeFeed::start(int fd) {
 void PipeFeed::spill(const std::vector<std::uint8_t>& chunk) {
     std::size_t done = 0;
     while (done < chunk.size()) {
-        const ssize_t w =
-            ::pwrite(spill_fd_, chunk.data() + done, chunk.size() - done, static_cast<off_t>(spill_end_ + done));
+        const long long w = platform::write_at(spill_fd_, chunk.data() + done, chunk.size() - done, spill_end_ + done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0)
             throw HostError("--record: cannot keep the " + what_ +
@@ -122,27 +98,11 @@ bool PipeFeed::push(std::vector<std::uint8_t> chunk, const std::function<bool()>
 bool PipeFeed::starving() {
     const std::lock_guard lock(mutex_);
     if (!started_ || done_ || !queue_.empty() || in_hand_ || spill_read_ < spill_end_) return false;
-    int unread = 0;
-    return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
+    return pipe_.drained();
 }
 
-bool PipeFeed::write_out(const std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd_, data, n);
-        if (w > 0) {
-            data += w;
-            n -= static_cast<std::size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN) return false;
-        // The pipe is full: wait for room, or for cancel.
-        std::array<pollfd, 2> fds{{{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return false;
-        if (fds[1].revents != 0) return false;
-    }
-    return true;
-}
+// The pipe never blocks a write: a full one is waited for, and cancel ends the wait.
+bool PipeFeed::write_out(const std::uint8_t* data, std::size_t n) { return pipe_.write_all(data, n); }
 
 void PipeFeed::run() {
     std::vector<std::uint8_t> piece;
@@ -169,8 +129,8 @@ void PipeFeed::run() {
         bool ok = true;
         if (from_disk) {
             // Only this thread reads the file, and only the part already written.
-            const ssize_t r = ::pread(spill_fd_, piece.data(), piece.size(), static_cast<off_t>(spill_read_));
-            ok = r == static_cast<ssize_t>(piece.size());
+            const long long r = platform::read_at(spill_fd_, piece.data(), piece.size(), spill_read_);
+            ok = r == static_cast<long long>(piece.size());
         }
         ok = ok && write_out(piece.data(), piece.size());
         const std::lock_guard lock(mutex_);
@@ -184,7 +144,7 @@ void PipeFeed::run() {
             if (spill_read_ == spill_end_) {
                 // All on disk is written: start the file over and use memory again.
                 spill_read_ = spill_end_ = 0;
-                if (::ftruncate(spill_fd_, 0) != 0) {
+                if (!platform::truncate_file(spill_fd_, 0)) {
                     // Not shortened: it is simply written over from the start.
                 }
                 spilling_ = false;
@@ -193,8 +153,7 @@ void PipeFeed::run() {
         changed_.notify_all();
     }
     const std::lock_guard lock(mutex_);
-    ::close(fd_);
-    fd_ = -1;
+    pipe_.close();
     queue_.clear();
     queued_bytes_ = 0;
     done_ = true;
@@ -224,11 +183,8 @@ void PipeFeed::cancel() {
         cancelled_ = true;
         changed_.notify_all();
     }
-    const std::uint64_t one = 1;
-    if (::write(wake_fd_, &one, sizeof one) < 0) {
-        // The counter is full: the writer is being woken already.
-    }
-    // The writer never blocks in write(): it returns from poll() on the event.
+    // The writer never blocks in a write: it returns from its wait for room on the wake.
+    pipe_.wake();
     if (thread_.joinable()) thread_.join();
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/platform/platform.h"
+
 namespace host {
 
 // A private file that has no name: gone with the program however it ends. Throws HostError.
@@ -28,7 +30,7 @@ public:
     PipeFeed& operator=(const PipeFeed&) = delete;
 
     // Until start, everything pushed waits on disk.
-    void start(int fd);
+    void start(platform::ChildPipe pipe);
     // Queues a chunk. While memory is full it waits for the pipe, unless `other_starving`
     // says the reader is waiting on its other input: then the chunk goes to disk. Returns
     // false once the pipe is broken; a signal ends the wait (EndNow).
@@ -49,9 +51,8 @@ private:
 
     std::string what_;
     std::size_t limit_;
-    int fd_ = -1;
-    int wake_fd_ = -1;   // wakes the writer out of poll() on cancel
-    int spill_fd_ = -1;  // the unnamed file on disk
+    platform::ChildPipe pipe_;  // wake() ends the writer's wait for room on cancel
+    int spill_fd_ = -1;         // the unnamed file on disk
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<std::uint8_t>> queue_;

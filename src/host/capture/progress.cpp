@@ -2,14 +2,14 @@
 // The progress line. The host may look at the wall clock; the intro never does.
 #include "host/capture/progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "host/platform/platform.h"
 
 namespace host {
 
 Progress::Progress(std::uint32_t planned_frames)
-    : active_(::isatty(STDERR_FILENO) != 0 && planned_frames > 0), planned_(planned_frames),
+    : active_(platform::is_console(2) && planned_frames > 0), planned_(planned_frames),
       start_(Clock::now()), last_(start_) {}
 
 Progress::~Progress() { finish(); }

@@ -2,24 +2,13 @@
 // The recorder: YUV4MPEG2 and PCM, written or piped.
 #include "host/capture/recorder.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
+#include <thread>
 
 #include "host/errors.h"
 #include "host/headless/headless.h"
@@ -36,21 +25,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool on_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
-    std::string dirs = path;
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 // ---- the recorder
@@ -61,7 +35,7 @@ Recorder::Recorder(const std::string& path, RecordSize size, bool force) : path_
     } else if (ends_with(path, ".mp4") || ends_with(path, ".mkv")) {
         encode_ = true;
         chroma_444_ = false;  // what every player decodes
-        if (!on_path("ffmpeg"))
+        if (!platform::on_path("ffmpeg"))
             throw HostError("--record " + path + " needs ffmpeg to encode: install Debian's ffmpeg package "
                             "(or record to .y4m for a .y4m/.wav pair without it)");
     } else {
@@ -108,24 +82,19 @@ void Recorder::set_rate(std::uint32_t rate_hz) {
 }
 
 void Recorder::start_encoder() {
-    // ffmpeg reads the pictures on its standard input and the samples on descriptor 3, and
-    // writes into the temporary file we created, handed over as descriptor 4.
-    int video_pipe[2], audio_pipe[2];
-    if (::pipe2(video_pipe, O_CLOEXEC) != 0) throw HostError(std::string("--record: cannot make a pipe: ") + std::strerror(errno));
-    if (::pipe2(audio_pipe, O_CLOEXEC) != 0) {
-        ::close(video_pipe[0]);
-        ::close(video_pipe[1]);
-        throw HostError(std::string("--record: cannot make a pipe: ") + std::strerror(errno));
-    }
-    encoder_log_ = std::tmpfile();
+    // ffmpeg reads the pictures and the samples from two pipes and writes into the
+    // temporary file we created, handed over to it (platform::start_child).
+    encoder_log_ = platform::scratch_stream();
     const bool mp4 = ends_with(path_, ".mp4");
     const std::string rate = std::to_string(rate_hz_);
-    std::vector<std::string> args = {
-        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+    platform::ChildStart start;
+    start.program = "ffmpeg";
+    start.args = {
+        "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
         // Little probing: both inputs say what they are, and a long probe of one pipe
         // would wait for data that comes only after the other pipe is read.
-        "-probesize", "32", "-analyzeduration", "0", "-f", "yuv4mpegpipe", "-i", "pipe:0",
-        "-probesize", "32", "-analyzeduration", "0", "-f", "u8", "-ar", rate, "-ac", "1", "-i", "pipe:3",
+        "-probesize", "32", "-analyzeduration", "0", "-f", "yuv4mpegpipe", "-i", "{video}",
+        "-probesize", "32", "-analyzeduration", "0", "-f", "u8", "-ar", rate, "-ac", "1", "-i", "{audio}",
         "-map", "0:v", "-map", "1:a",
         // A fixed thread count: x264's output depends on it, and the same script must give
         // the same file on every machine.
@@ -136,51 +105,17 @@ void Recorder::start_encoder() {
         // Players expect 48 kHz, not the 4 to 20 kHz of the mixer.
         "-c:a", mp4 ? "aac" : "flac", "-ar", "48000",
         "-flags", "+bitexact", "-fflags", "+bitexact"};
-    if (mp4) args.insert(args.end(), {"-b:a", "160k", "-movflags", "+faststart"});
-    args.insert(args.end(), {"-f", mp4 ? "mp4" : "matroska", "/dev/fd/4"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int log_fd = encoder_log_ != nullptr ? ::fileno(encoder_log_) : -1;
-    const pid_t parent = ::getpid();
+    if (mp4) start.args.insert(start.args.end(), {"-b:a", "160k", "-movflags", "+faststart"});
+    start.args.insert(start.args.end(), {"-f", mp4 ? "mp4" : "matroska", "{output}"});
+    start.output_fd = video_->fd();
+    start.log_fd = encoder_log_ != nullptr ? ::fileno(encoder_log_) : -1;
 
-    ffmpeg_ = ::fork();
-    if (ffmpeg_ < 0) {
-        const int error = errno;
-        for (int fd : {video_pipe[0], video_pipe[1], audio_pipe[0], audio_pipe[1]}) ::close(fd);
-        throw HostError(std::string("--record: cannot start ffmpeg: ") + std::strerror(error));
-    }
-    if (ffmpeg_ == 0) {
-        // A group of its own, so a Ctrl+C at the terminal reaches only us and we stop it;
-        // and it dies with us if we are killed.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        // A file grown past the size limit should fail ffmpeg's write, which says so.
-        ::signal(SIGXFSZ, SIG_IGN);
-        // Out of the way of 0..4 first, then into place (dup2 clears close-on-exec).
-        const int v = ::fcntl(video_pipe[0], F_DUPFD, 10);
-        const int a = ::fcntl(audio_pipe[0], F_DUPFD, 10);
-        const int o = ::fcntl(video_->fd(), F_DUPFD, 10);
-        const int l = log_fd >= 0 ? ::fcntl(log_fd, F_DUPFD, 10) : ::open("/dev/null", O_WRONLY);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (v < 0 || a < 0 || o < 0 || l < 0 || null < 0) ::_exit(127);
-        ::dup2(v, 0);
-        ::dup2(null, 1);
-        ::dup2(l, 2);
-        ::dup2(a, 3);
-        ::dup2(o, 4);
-        for (int fd : {v, a, o, l, null}) ::close(fd);
-        ::execvp("ffmpeg", argv.data());
-        ::_exit(127);
-    }
-    ::close(video_pipe[0]);
-    ::close(audio_pipe[0]);
-    video_feed_->start(video_pipe[1]);
-    audio_feed_->start(audio_pipe[1]);
+    platform::Child child;
+    if (!platform::start_child(start, child))
+        throw HostError(std::string("--record: cannot start ffmpeg: ") + std::strerror(errno));
+    ffmpeg_ = child.process;
+    video_feed_->start(std::move(child.video));
+    audio_feed_->start(std::move(child.audio));
 }
 
 void Recorder::push_video(std::vector<std::uint8_t> chunk) {
@@ -192,32 +127,32 @@ void Recorder::push_audio(std::vector<std::uint8_t> chunk) {
 }
 
 // Waits for ffmpeg to end (up to a grace period when `wait_for_it` is false, then it is
-// killed); returns its wait status.
-int Recorder::reap_encoder(bool wait_for_it) {
-    int status = 0;
+// killed); returns how it ended.
+platform::ChildEnd Recorder::reap_encoder(bool wait_for_it) {
+    platform::ChildEnd end;
     const auto give_up = std::chrono::steady_clock::now() + 1500ms;
     for (bool killed = false;;) {
-        const pid_t r = ::waitpid(ffmpeg_, &status, WNOHANG);
-        if (r == ffmpeg_ || (r < 0 && errno != EINTR)) break;
+        end = platform::poll_child(ffmpeg_);
+        if (end.ended) break;
         if (wait_for_it) {
             end_now_if_signalled();
         } else if (!killed && std::chrono::steady_clock::now() > give_up) {
-            ::kill(ffmpeg_, SIGKILL);
+            platform::stop_child(ffmpeg_, true);
             killed = true;
         }
         std::this_thread::sleep_for(5ms);
     }
     ffmpeg_ = -1;
-    encoder_status_ = status;
-    return status;
+    encoder_end_ = end;
+    return end;
 }
 
 // ffmpeg stopped reading or failed: its own last message says why.
 void Recorder::encoder_failed() {
     video_feed_->cancel();
     audio_feed_->cancel();
-    if (ffmpeg_ > 0) reap_encoder(false);
-    const int status = encoder_status_;
+    if (ffmpeg_ != -1) reap_encoder(false);
+    const platform::ChildEnd end = encoder_end_;
     std::string reason;
     if (encoder_log_ != nullptr) {
         std::rewind(encoder_log_);
@@ -232,8 +167,8 @@ void Recorder::encoder_failed() {
             reason.replace(at, 9, path_);
     }
     if (reason.empty()) {
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) reason = "ffmpeg could not be started";
-        else if (WIFSIGNALED(status)) reason = std::string("ffmpeg was killed by signal ") + std::to_string(WTERMSIG(status));
+        if (!end.signalled && end.code == 127) reason = "ffmpeg could not be started";
+        else if (end.signalled) reason = std::string("ffmpeg was killed by signal ") + std::to_string(end.code);
         else reason = "ffmpeg stopped reading its input";
     }
     video_->discard();
@@ -245,8 +180,8 @@ void Recorder::stop_encoder() {
     // The pipes first: a writer is never left inside a write, and ffmpeg sees both inputs end.
     if (video_feed_) video_feed_->cancel();
     if (audio_feed_) audio_feed_->cancel();
-    if (ffmpeg_ > 0) {
-        ::kill(ffmpeg_, SIGTERM);
+    if (ffmpeg_ != -1) {
+        platform::stop_child(ffmpeg_, false);
         reap_encoder(false);
     }
 }
@@ -292,7 +227,7 @@ void Recorder::keep_early_frame(const ScreenPicture& picture) {
     const auto put = [&](const void* data, std::size_t n) {
         const auto* p = static_cast<const std::uint8_t*>(data);
         while (n > 0) {
-            const ssize_t w = ::pwrite(early_fd_, p, n, static_cast<off_t>(early_bytes_));
+            const long long w = platform::write_at(early_fd_, p, n, early_bytes_);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0)
                 throw HostError("--record: cannot keep the first frames of " + path_ + " in a temporary file: " +
@@ -313,8 +248,8 @@ void Recorder::replay_early_frames() {
     ScreenPicture picture;
     std::uint64_t at = 0;
     const auto get = [&](void* data, std::size_t n) {
-        const ssize_t r = ::pread(early_fd_, data, n, static_cast<off_t>(at));
-        if (r != static_cast<ssize_t>(n))
+        const long long r = platform::read_at(early_fd_, data, n, at);
+        if (r != static_cast<long long>(n))
             throw HostError("--record: cannot read back the first frames of " + path_ + ": " +
                             std::strerror(r < 0 ? errno : EIO));
         at += n;
@@ -377,8 +312,8 @@ void Recorder::finish() {
     const bool video_ok = video_feed_->wait_closed();
     const bool audio_ok = audio_feed_->wait_closed();
     if (!video_ok || !audio_ok) encoder_failed();
-    const int status = reap_encoder(true);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) encoder_failed();
+    const platform::ChildEnd end = reap_encoder(true);
+    if (end.signalled || end.code != 0) encoder_failed();
     finished_ = true;
     video_->commit();
     if (encoder_log_ != nullptr) std::fclose(encoder_log_);

@@ -10,8 +10,6 @@
 // memory a recording takes does not grow with the length of the run or of the dialogue.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -22,6 +20,7 @@
 #include "host/capture/frame_sinks.h"
 #include "host/capture/pipe_feed.h"
 #include "host/capture/video_frame.h"
+#include "host/platform/platform.h"
 
 namespace host {
 
@@ -46,7 +45,7 @@ public:
 private:
     void start_encoder();
     [[noreturn]] void encoder_failed();
-    int reap_encoder(bool wait_for_it);
+    platform::ChildEnd reap_encoder(bool wait_for_it);
     void stop_encoder();
     void convert(const ScreenPicture& picture, std::vector<std::uint8_t>& out);
     void keep_early_frame(const ScreenPicture& picture);
@@ -70,8 +69,8 @@ private:
     std::unique_ptr<PipeFeed> video_feed_;
     std::unique_ptr<PipeFeed> audio_feed_;
     std::FILE* encoder_log_ = nullptr;  // ffmpeg's messages, for the reason of a failure
-    pid_t ffmpeg_ = -1;
-    int encoder_status_ = 0;  // ffmpeg's wait status once it has ended
+    std::intptr_t ffmpeg_ = -1;       // its process (platform.h)
+    platform::ChildEnd encoder_end_;  // how ffmpeg ended, once it has
     bool finished_ = false;
 };
 

@@ -2,28 +2,17 @@
 // The 70.086 Hz retrace clock of the window.
 #include "host/window/pacing.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
+#include "host/platform/platform.h"
+
 namespace host {
 
-std::int64_t SteadyClock::now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
+std::int64_t SteadyClock::now_ns() { return platform::monotonic_ns(); }
 
-void SteadyClock::sleep_until_ns(std::int64_t deadline_ns) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(deadline_ns / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(deadline_ns % 1'000'000'000);
-    // An interrupted sleep returns early; the pacer sleeps again if there is time left.
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-}
+void SteadyClock::sleep_until_ns(std::int64_t deadline_ns) { platform::sleep_until_ns(deadline_ns); }
 
 std::string format_stats(const PaceStats& s) {
     const double mean_ms =

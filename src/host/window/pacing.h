@@ -26,7 +26,7 @@ protected:
     ~PaceClock() = default;
 };
 
-// CLOCK_MONOTONIC and absolute sleeps on it.
+// The system's monotonic clock and absolute sleeps on it (platform.h).
 class SteadyClock final : public PaceClock {
 public:
     std::int64_t now_ns() override;

@@ -8,9 +8,6 @@
 #include "host/window/sdl_host.h"
 
 #include <SDL.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +19,7 @@
 #include "host/capture/png_writer.h"
 #include "host/capture/wav_writer.h"
 #include "host/errors.h"
+#include "host/platform/platform.h"
 #include "host/signals.h"
 #include "host/window/pacing.h"
 #include "host/window/screenshot.h"
@@ -36,21 +34,18 @@ namespace host {
 
 SdlVideo::SdlVideo() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    // Unless the user names a driver, only a real display will do: Wayland or X11 where
-    // their display is named, else the console. SDL would otherwise fall back to an
-    // invisible offscreen "display" and the program would wait for keys nobody can type.
+    // Unless the user names a driver, only a real display will do (on Linux: Wayland or X11
+    // where their display is named, else the console; on Windows SDL's own). SDL would
+    // otherwise fall back to an invisible offscreen "display" and the program would wait for
+    // keys nobody can type.
     const bool chosen = std::getenv("SDL_VIDEODRIVER") != nullptr;
-    if (!chosen) {
-        std::string drivers;
-        if (std::getenv("WAYLAND_DISPLAY") != nullptr) drivers += "wayland,";
-        if (std::getenv("DISPLAY") != nullptr) drivers += "x11,";
-        drivers += "kmsdrm";
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
-    }
+    if (!chosen)
+        if (const std::string drivers = platform::video_drivers(); !drivers.empty())
+            SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
     std::string why;
-    const bool named = std::getenv("WAYLAND_DISPLAY") != nullptr || std::getenv("DISPLAY") != nullptr;
+    const std::string missing = platform::missing_display();
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        why = chosen || named ? SDL_GetError() : "neither DISPLAY nor WAYLAND_DISPLAY is set";
+        why = chosen || missing.empty() ? SDL_GetError() : missing;
     } else if (const char* driver = SDL_GetCurrentVideoDriver();
                !chosen && driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
         why = "no X11 or Wayland display is set";
@@ -79,10 +74,8 @@ extern "C" void host_exit_handler() {
 
 SdlHost::SdlHost(const Options& options, KeyScript script)
     : options_(options), pacer_(clock_), keyboard_(std::move(script)), sinks_(options) {
-#ifdef __linux__
     // The spin before each tick is short only if a sleep ends close to its deadline.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-#endif
+    platform::fine_timers();
 
     const int w = options.scale > 0 ? options.scale * 320 : 960;
     const int h = options.scale > 0 ? options.scale * 240 : 720;
