@@ -4,8 +4,8 @@
 # Linux build (its tables, its program's runs), the installer and the window.
 #   windows_cross_test.sh SOURCE_DIR BINARY_DIR
 # The first run cross-builds the libraries from Debian's sources into build-windows/prefix
-# (some six minutes in all on two cores), later runs reuse them. Skipped (exit 77, one line) when
-# MinGW-w64 or Wine is missing, or when STARWRITER_WINDOWS=0 asks for it.
+# (some six minutes in all on two cores), later runs reuse them. Skipped (exit 77, one
+# line) when MinGW-w64, Wine or nsis is missing, or when STARWRITER_WINDOWS=0 asks for it.
 set -euo pipefail
 source_dir=$1 binary_dir=$2
 out=${STARWRITER_WINDOWS_DIR:-$source_dir/build-windows}
