@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "data/module.h"
 #include "host/platform/files.h"
 
 namespace fs = std::filesystem;
@@ -111,6 +112,8 @@ TEST(PlatformFiles, BytesGoThroughUnchanged) {
          "e-\xc3\xbc.bin",
          "\n\x1a\r\n"},
         {"an empty file", "empty.bin", ""},
+        {"the show's module, as the intro writes it", "fnt3.tmp",
+         std::string(reinterpret_cast<const char*>(data::module_data), data::module_data_size)},
     };
     Scratch s;
     ASSERT_TRUE(s.made());
