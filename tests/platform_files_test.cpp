@@ -17,15 +17,13 @@
 #include <system_error>
 #include <vector>
 
+#include "data/module.h"
 #include "host/platform/files.h"
 
 namespace fs = std::filesystem;
 namespace platform = host::platform;
 
 namespace {
-
-// A path of the program's own (UTF-8) as the standard library takes it on every system.
-fs::path native(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 // A private directory of the test's own under the system's temporary directory, removed
 // with everything in it.
@@ -34,7 +32,7 @@ public:
     Scratch() : dir_(platform::make_private_directory(platform::temporary_directory(), "starwriter-files-test-")) {}
     ~Scratch() {
         std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(native(dir_), ec);
+        if (!dir_.empty()) fs::remove_all(platform::native_path(dir_), ec);
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
@@ -47,12 +45,12 @@ private:
 };
 
 std::string file_bytes(const std::string& path) {
-    std::ifstream in(native(path), std::ios::binary);
+    std::ifstream in(platform::native_path(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void put_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(native(path), std::ios::binary) << bytes;
+    std::ofstream(platform::native_path(path), std::ios::binary) << bytes;
 }
 
 bool write_all(int fd, const std::string& bytes) {
@@ -77,7 +75,7 @@ std::string read_all(int fd) {
 // A link for the cases that need one; false where the system gives none to this user.
 bool make_link(const std::string& target, const std::string& link) {
     std::error_code ec;
-    fs::create_symlink(native(target), native(link), ec);
+    fs::create_symlink(platform::native_path(target), platform::native_path(link), ec);
     return !ec;
 }
 
@@ -111,6 +109,8 @@ TEST(PlatformFiles, BytesGoThroughUnchanged) {
          "e-\xc3\xbc.bin",
          "\n\x1a\r\n"},
         {"an empty file", "empty.bin", ""},
+        {"the show's module, as the intro writes it", "fnt3.tmp",
+         std::string(reinterpret_cast<const char*>(data::module_data), data::module_data_size)},
     };
     Scratch s;
     ASSERT_TRUE(s.made());
@@ -176,7 +176,8 @@ TEST(PlatformFiles, CreateNewRefusesEveryExistingName) {
              put_file(p, "");
              return true;
          }},
-        {"a directory", [](const Scratch&, const std::string& p) { return fs::create_directory(native(p)); }},
+        {"a directory",
+         [](const Scratch&, const std::string& p) { return fs::create_directory(platform::native_path(p)); }},
         {"a link to someone's file",
          [](const Scratch& s, const std::string& p) {
              put_file(s / "victim", "precious\n");
@@ -198,25 +199,28 @@ TEST(PlatformFiles, CreateNewRefusesEveryExistingName) {
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(errno, EEXIST);
         if (fd >= 0) platform::close(fd);
-        if (fs::exists(native(s / "victim"))) {
+        if (fs::exists(platform::native_path(s / "victim"))) {
             EXPECT_EQ(file_bytes(s / "victim"), "precious\n");
         }
-        EXPECT_FALSE(fs::exists(native(s / "not-there"))) << "nothing was made through the link";
+        EXPECT_FALSE(fs::exists(platform::native_path(s / "not-there"))) << "nothing was made through the link";
     }
-    // Nor a name of its own over a planted one: it picks another.
+    // A name of its own is new each time, in the folder asked for, whatever that is called.
     Scratch s;
     ASSERT_TRUE(s.made());
+    const std::string folder = s / "bilder-\xc3\xa4";
+    ASSERT_TRUE(fs::create_directory(platform::native_path(folder)));
     std::string first, second;
-    const int a = platform::create_unique(s.path(), ".out.", ".partial", first);
-    const int b = platform::create_unique(s.path(), ".out.", ".partial", second);
+    const int a = platform::create_unique(folder, ".out.", ".partial", first);
+    const int b = platform::create_unique(folder, ".out.", ".partial", second);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     EXPECT_NE(first, second);
     for (const std::string& name : {first, second}) {
-        const std::string base = native(name).filename().string();
+        const std::string base = platform::utf8_path(platform::native_path(name).filename());
         EXPECT_EQ(base.rfind(".out.", 0), 0u) << base;
         EXPECT_EQ(base.size(), std::string(".out.XXXXXX.partial").size()) << base;
-        EXPECT_TRUE(fs::is_regular_file(native(name)));
+        EXPECT_EQ(platform::utf8_path(platform::native_path(name).parent_path()), folder);
+        EXPECT_TRUE(fs::is_regular_file(platform::native_path(name)));
     }
     platform::close(a);
     platform::close(b);
@@ -261,10 +265,10 @@ TEST(PlatformFiles, FinishedFilesMoveIntoPlaceAsAsked) {
             EXPECT_EQ(errno, EEXIST);
         }
         EXPECT_EQ(file_bytes(to), c.final_bytes);
-        EXPECT_EQ(fs::exists(native(from)), !c.moved) << "the temporary name goes with the move";
+        EXPECT_EQ(fs::exists(platform::native_path(from)), !c.moved) << "the temporary name goes with the move";
         EXPECT_EQ(file_bytes(s / "victim"), "precious\n") << "a link's target is never written";
         if (c.moved) {
-            EXPECT_FALSE(fs::is_symlink(native(to)));
+            EXPECT_FALSE(fs::is_symlink(platform::native_path(to)));
         }
     }
 }
@@ -312,7 +316,7 @@ TEST(PlatformFiles, InspectTellsWhatIsThere) {
     Scratch s;
     ASSERT_TRUE(s.made());
     put_file(s / "file", "12345");
-    fs::create_directory(native(s / "dir"));
+    fs::create_directory(platform::native_path(s / "dir"));
     const bool links = make_link(s / "file", s / "link");
     struct Case {
         std::string path;
@@ -378,7 +382,7 @@ TEST(PlatformFiles, InspectTellsWhatIsThere) {
 TEST(PlatformFiles, TheFallbackFoldersAreThere) {
     const std::string tmp = platform::temporary_directory();
     ASSERT_FALSE(tmp.empty());
-    EXPECT_TRUE(fs::is_directory(native(tmp))) << tmp;
+    EXPECT_TRUE(fs::is_directory(platform::native_path(tmp))) << tmp;
 
     // The private directory for the temporary file: new each time, and removable when empty.
     const std::string a = platform::make_private_directory(tmp, "starwriter-files-test-");
@@ -386,9 +390,10 @@ TEST(PlatformFiles, TheFallbackFoldersAreThere) {
     ASSERT_FALSE(a.empty());
     ASSERT_FALSE(b.empty());
     EXPECT_NE(a, b);
-    EXPECT_TRUE(fs::is_directory(native(a)));
+    EXPECT_TRUE(fs::is_directory(platform::native_path(a)));
 #ifndef _WIN32
-    EXPECT_EQ(fs::status(native(a)).permissions(), fs::perms::owner_all) << "only this user may enter it";
+    EXPECT_EQ(fs::status(platform::native_path(a)).permissions(), fs::perms::owner_all)
+        << "only this user may enter it";
 #endif
     const std::string inside = a + "/fnt3.tmp";
     const int fd = platform::create_new(inside.c_str(), 0600);
@@ -398,24 +403,24 @@ TEST(PlatformFiles, TheFallbackFoldersAreThere) {
     EXPECT_TRUE(platform::remove_file(inside.c_str()));
     EXPECT_TRUE(platform::remove_directory(a.c_str()));
     EXPECT_TRUE(platform::remove_directory(b.c_str()));
-    EXPECT_FALSE(fs::exists(native(a)));
+    EXPECT_FALSE(fs::exists(platform::native_path(a)));
 
     // The folders for screenshots, from the real environment.
     const platform::Environment env = [](const char* name) { return static_cast<const char*>(std::getenv(name)); };
     const std::string home = platform::home_directory(env);
     EXPECT_FALSE(home.empty());
-    EXPECT_TRUE(fs::is_directory(native(home))) << home;
+    EXPECT_TRUE(fs::is_directory(platform::native_path(home))) << home;
 #ifdef _WIN32
     // Windows always has a Pictures folder of its own.
     const std::string pictures = platform::pictures_directory(env);
     EXPECT_FALSE(pictures.empty());
-    EXPECT_TRUE(fs::is_directory(native(pictures))) << pictures;
+    EXPECT_TRUE(fs::is_directory(platform::native_path(pictures))) << pictures;
 #else
     // The XDG one, from a home of the test's own.
     Scratch s;
     ASSERT_TRUE(s.made());
     const std::string fake_home = s / "home";
-    fs::create_directories(native(fake_home + "/Bilder"));
+    fs::create_directories(platform::native_path(fake_home + "/Bilder"));
     const platform::Environment fake = [&](const char* name) -> const char* {
         if (std::string_view(name) == "HOME") return fake_home.c_str();
         if (std::string_view(name) == "XDG_CONFIG_HOME") return "/nonexistent";
@@ -423,7 +428,7 @@ TEST(PlatformFiles, TheFallbackFoldersAreThere) {
     };
     EXPECT_EQ(platform::pictures_directory(fake), "") << "no pictures folder named";
     EXPECT_EQ(platform::home_directory(fake), fake_home);
-    fs::create_directories(native(fake_home + "/.config"));
+    fs::create_directories(platform::native_path(fake_home + "/.config"));
     put_file(fake_home + "/.config/user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
     const platform::Environment named = [&](const char* name) -> const char* {
         return std::string_view(name) == "HOME" ? fake_home.c_str() : nullptr;

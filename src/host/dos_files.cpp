@@ -111,7 +111,7 @@ void DosFiles::move_to_private_dir(File& f, const std::string& why) {
         private_dir_ = dir;
         remove_on_emergency_exit(private_dir_);
     }
-    f.path = private_dir_ + "/" + std::filesystem::path(f.name).filename().string();
+    f.path = private_dir_ + "/" + platform::utf8_path(platform::native_path(f.name).filename());
     f.in_private_dir = true;
     std::string ignored;
     if (!open_new(f, ignored)) fail(private_dir_, errno);

@@ -39,8 +39,8 @@ std::string labelled(const std::string& label, const std::string& what, int erro
 }
 
 std::string directory_of(const std::string& path) {
-    const std::filesystem::path p(path);
-    return p.has_parent_path() ? p.parent_path().string() : ".";
+    const std::filesystem::path p = platform::native_path(path);
+    return p.has_parent_path() ? platform::utf8_path(p.parent_path()) : ".";
 }
 
 // Standard output takes one output: two would mix their bytes.
@@ -127,8 +127,7 @@ OutputFile::OutputFile(std::string path, Existing existing, std::string label, b
         }
         return;
     }
-    const std::filesystem::path p(path_);
-    const std::string base = p.filename().string();
+    const std::string base = platform::utf8_path(platform::native_path(path_).filename());
     // Created exclusively: a planted name or link makes it pick another name, never write
     // through it.
     fd_ = platform::create_unique(

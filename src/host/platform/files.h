@@ -12,10 +12,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 namespace host::platform {
+
+// --- Names ----------------------------------------------------------------------------------
+// A name of the program's (UTF-8) as the standard library's path, and back: a plain
+// std::string would be taken in the ANSI code page on Windows.
+inline std::filesystem::path native_path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string utf8_path(const std::filesystem::path& path) {
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
+}
 
 // --- Opening --------------------------------------------------------------------------------
 int open_read(const char* path);

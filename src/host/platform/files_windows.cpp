@@ -1,30 +1,25 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The host's files on Windows: the wide functions of the Win32 API behind descriptors of the
 // C library, always binary. Files are opened with FILE_SHARE_DELETE, so that a name can be
-// removed while the program still holds the file, as on POSIX.
+// removed while the program still holds the file, as on POSIX. The folders are in
+// files_windows_folders.cpp.
 #include "host/platform/files.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "host/platform/files_windows.h"
 // windows.h first: these depend on it.
 #include <fcntl.h>
 #include <io.h>
-#include <knownfolders.h>
-#include <shlobj.h>
+#include <sddl.h>
 
 #include <cerrno>
 #include <climits>
 #include <random>
+#include <vector>
 
 namespace host::platform {
 
-namespace {
+namespace windows {
 
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// What the C library would say for a Win32 error.
 int errno_of(DWORD error) {
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
@@ -57,13 +52,6 @@ int errno_of(DWORD error) {
     }
 }
 
-template <typename T>
-T failed(T value) {
-    errno = errno_of(::GetLastError());
-    return value;
-}
-
-// UTF-8 to UTF-16; false with EINVAL for bytes that are not UTF-8.
 bool wide(const char* path, std::wstring& out) {
     out.clear();
     if (path == nullptr) {
@@ -93,6 +81,47 @@ std::string narrow(const wchar_t* text) {
     out.resize(static_cast<std::size_t>(n - 1));
     return out;
 }
+
+std::string random_letters() {
+    static thread_local std::random_device source;
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out(6, 'x');
+    for (char& c : out) c = letters[source() % (sizeof letters - 1)];
+    return out;
+}
+
+OwnerOnly::OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    PWSTR sid = nullptr;
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+        const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+        ::LocalFree(sid);
+        ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
+    }
+    ::CloseHandle(token);
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+}
+
+OwnerOnly::~OwnerOnly() {
+    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+}
+
+}  // namespace windows
+
+namespace {
+
+using windows::failed;
+using windows::OwnerOnly;
+using windows::wide;
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
@@ -142,14 +171,6 @@ bool is_pipe_name(const char* path) {
            ::_strnicmp(path + 4, "pipe", 4) == 0 && is_sep(path[8]);
 }
 
-std::string random_letters() {
-    static thread_local std::random_device source;
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string out(6, 'x');
-    for (char& c : out) c = letters[source() % (sizeof letters - 1)];
-    return out;
-}
-
 // The lock is one byte far past any end of file: Windows' locks keep other handles from
 // reading what they cover, and a reader of the file itself must never meet it.
 OVERLAPPED lock_place() {
@@ -159,19 +180,12 @@ OVERLAPPED lock_place() {
     return place;
 }
 
-bool is_directory(const std::string& path) {
-    std::wstring w;
-    if (!wide(path.c_str(), w)) return false;
-    const DWORD attributes = ::GetFileAttributesW(w.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-std::string known_folder(REFKNOWNFOLDERID id) {
-    PWSTR path = nullptr;
-    std::string folder;
-    if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &path)) && path != nullptr) folder = narrow(path);
-    ::CoTaskMemFree(path);
-    return folder;
+// CREATE_NEW fails on any existing name, a link included: nothing is written through one.
+int create_file(const std::wstring& path, SECURITY_ATTRIBUTES* security) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, security, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed(-1);
+    return descriptor(h, 0);
 }
 
 }  // namespace
@@ -191,22 +205,30 @@ int open_read(const char* path) {
     return descriptor(h, _O_RDONLY);
 }
 
-int create_new(const char* path, unsigned) {
-    // No mode bits here: a file in the user's folders is the user's by the folder's ACL.
+int create_new(const char* path, unsigned mode) {
     std::wstring w;
     if (!wide(path, w)) return -1;
-    // CREATE_NEW fails on any existing name, a link included: nothing is written through one.
-    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return failed(-1);
-    return descriptor(h, 0);
+    // A mode that lets no one else in (0600) is a file only this user may open; any other
+    // takes the folder's ACL, as a new file of the user's does.
+    if ((mode & 077) != 0) return create_file(w, nullptr);
+    OwnerOnly owner;
+    if (owner.attributes() == nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    return create_file(w, owner.attributes());
 }
 
 int create_unique(const std::string& dir, const std::string& prefix, const std::string& suffix, std::string& path) {
+    // The folder's ACL from the start, since a finished output keeps it (there is no
+    // fchmod to open it up afterwards): a random new name and the exclusive create keep the
+    // file the program's own while it is written.
     const std::string base = (dir.empty() ? std::string(".") : dir) + "\\" + prefix;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = base + random_letters() + suffix;
-        const int fd = create_new(name.c_str(), 0600);
+        const std::string name = base + windows::random_letters() + suffix;
+        std::wstring w;
+        if (!wide(name.c_str(), w)) return -1;
+        const int fd = create_file(w, nullptr);
         if (fd >= 0) {
             path = name;
             return fd;
@@ -365,41 +387,6 @@ bool locked_by_another_run(const char* path) {
     }
     ::CloseHandle(h);
     return held;
-}
-
-std::string temporary_directory() {
-    wchar_t buffer[MAX_PATH + 2] = {};
-    const DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
-    if (n == 0 || n > MAX_PATH + 1) return ".";
-    std::string dir = narrow(buffer);
-    while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
-    return dir.empty() ? std::string(".") : dir;
-}
-
-std::string make_private_directory(const std::string& parent, const std::string& prefix) {
-    // The folder takes the ACL of the user's own temporary folder: no one else may enter.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string dir = parent + "\\" + prefix + random_letters();
-        std::wstring w;
-        if (!wide(dir.c_str(), w)) return {};
-        if (::CreateDirectoryW(w.c_str(), nullptr)) return dir;
-        if (::GetLastError() != ERROR_ALREADY_EXISTS) return failed(std::string());
-    }
-    errno = EEXIST;
-    return {};
-}
-
-std::string pictures_directory(const Environment& env) {
-    const std::string pictures = known_folder(FOLDERID_Pictures);
-    if (pictures.empty() || pictures == home_directory(env) || !is_directory(pictures)) return {};
-    return pictures;
-}
-
-// The Known Folders rather than the environment: %USERPROFILE% comes in the ANSI code
-// page, and the program's paths are UTF-8.
-std::string home_directory(const Environment&) {
-    const std::string home = known_folder(FOLDERID_Profile);
-    return !home.empty() && is_directory(home) ? home : std::string();
 }
 
 }  // namespace host::platform

@@ -143,8 +143,9 @@ std::optional<std::string> next_screenshot_path(const std::string& dir) {
     namespace fs = std::filesystem;
     int highest = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    for (fs::directory_iterator it(platform::native_path(dir.empty() ? "." : dir), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = platform::utf8_path(it->path().filename());
         // Exactly "starwriter-", four digits, ".png".
         if (name.size() != 19 || name.compare(0, 11, "starwriter-") != 0 || name.compare(15, 4, ".png") != 0)
             continue;
