@@ -5,12 +5,19 @@
 //       colon, its bytes) and each input's length and checksum; says "child here" on stderr
 //   platform_system_child quit CODE        exits with CODE without reading anything
 //   platform_system_child hang VIDEO AUDIO opens its inputs and reads nothing for a minute
+//   platform_system_child parent READY     starts "platform_system_child hang" as the host
+//       starts its encoder, writes that child's process id into READY, sleeps a minute
 //   platform_system_child watch READY      watches for end requests, makes the file READY,
 //       sleeps a minute; on a request exits with 128 + the request's signal number
 // VIDEO and AUDIO are "pipe:N" for descriptor N, or a name to open; so is OUTPUT
 // ("/dev/fd/N").
 #include <fcntl.h>
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h.
 #include <io.h>
 #else
 #include <unistd.h>
@@ -72,6 +79,27 @@ int main(int argc, char** argv) {
         host::platform::sleep_until_ns(host::platform::monotonic_ns() + 60'000'000'000);
         if (video != nullptr) std::fclose(video);
         if (audio != nullptr) std::fclose(audio);
+        return 0;
+    }
+    if (mode == "parent" && args.size() == 2) {
+        host::platform::ChildStart start;
+        start.program = "platform_system_child";
+        start.args = {"hang", "{video}", "{audio}"};
+        host::platform::Child child;
+        if (!host::platform::start_child(start, child)) return 3;
+#ifdef _WIN32
+        const unsigned long id = GetProcessId(reinterpret_cast<HANDLE>(child.process));
+#else
+        const auto id = static_cast<unsigned long>(child.process);
+#endif
+        // Written whole under another name first, so that the reader never sees half of it.
+        const std::string part = args[1] + ".part";
+        std::FILE* ready = std::fopen(part.c_str(), "wb");
+        if (ready == nullptr) return 3;
+        std::fprintf(ready, "%lu\n", id);
+        std::fclose(ready);
+        std::rename(part.c_str(), args[1].c_str());
+        host::platform::sleep_until_ns(host::platform::monotonic_ns() + 60'000'000'000);
         return 0;
     }
     if (mode == "watch" && args.size() == 2) {

@@ -59,6 +59,35 @@ bool wine() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
+
+BOOL WINAPI let_pass(DWORD) { return TRUE; }
+
+// Whether this process can make a window at all.
+bool can_make_windows() {
+    const HWND window = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    if (window == nullptr) return false;
+    DestroyWindow(window);
+    return true;
+}
+
+// A top-level window of a process, as the system finds those it tells of the session's end.
+HWND top_level_window_of(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        HWND found;
+    } search{pid, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(data);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner != s->pid) return TRUE;
+            s->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
 #endif
 
 void set_path(const std::string& value) {
@@ -222,7 +251,8 @@ TEST(PlatformSystem, AnEndRequestReachesTheProgramAndWakesItsSleep) {
         int kind;  // as the program sees it: 128 + kind is its exit code
     };
 #ifdef _WIN32
-    const Case cases[] = {{"Ctrl+Break", 21}};
+    const Case cases[] = {{"the session ending (logoff, shutdown)", 15}, {"Ctrl+Break", 21}, {"Ctrl+C", 2}};
+    std::string skipped;
 #else
     const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGUSR1", SIGUSR1}};
 #endif
@@ -230,25 +260,55 @@ TEST(PlatformSystem, AnEndRequestReachesTheProgramAndWakesItsSleep) {
         const fs::path ready = dir / (std::string("ready-") + std::to_string(c.kind));
         const auto started = std::chrono::steady_clock::now();
 #ifdef _WIN32
-        // Ctrl+Break goes through the console the child shares with us.
         std::wstring line = L"\"" + child.wstring() + L".exe\" watch \"" + ready.wstring() + L"\"";
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
-        ASSERT_NE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr,
-                                 nullptr, &si, &pi),
-                  0);
+        // Ctrl+C reaches every program of the console, Ctrl+Break can be sent to a group:
+        // only the child's for that, and no group of its own for Ctrl+C, which a new group
+        // starts with ignored.
+        if (c.kind == 2 && !wine()) {
+            // Here that would stop the test runner and whatever else shares the console.
+            skipped += "Ctrl+C is tried under Wine only ";
+            continue;
+        }
+        const DWORD group = c.kind == 2 ? 0 : CREATE_NEW_PROCESS_GROUP;
+        ASSERT_NE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, group, nullptr, nullptr, &si, &pi), 0);
         CloseHandle(pi.hThread);
         while (!fs::exists(ready) && std::chrono::steady_clock::now() - started < 30s)
             std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(fs::exists(ready)) << c.what << ": the child never got ready";
-        if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId) == 0) {
-            const DWORD error = GetLastError();
+        bool sent = false;
+        if (c.kind == 21 || c.kind == 2) {
+            // Through the console the child shares with us; we let Ctrl+C pass us by.
+            if (c.kind == 2) SetConsoleCtrlHandler(let_pass, TRUE);
+            sent = GenerateConsoleCtrlEvent(c.kind == 2 ? CTRL_C_EVENT : CTRL_BREAK_EVENT,
+                                            c.kind == 2 ? 0 : pi.dwProcessId) != 0;
+            if (!sent)
+                skipped += std::string("the system refuses to send ") + c.what + " here (error " +
+                           std::to_string(GetLastError()) + ") ";
+        } else {
+            // The session's end comes to every top-level window: first the question whether
+            // it may end, which the program must not refuse, then the end.
+            const HWND window = top_level_window_of(pi.dwProcessId);
+            if (window == nullptr && !can_make_windows()) {
+                skipped += "no desktop to make windows on here (Wine without a display) ";
+                TerminateProcess(pi.hProcess, 1);
+                CloseHandle(pi.hProcess);
+                continue;
+            }
+            EXPECT_NE(window, nullptr) << c.what << ": the program has no window to hear the session's end";
+            DWORD_PTR may_end = FALSE;
+            if (window != nullptr && SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                                                         SMTO_ABORTIFHUNG, 5000, &may_end) != 0) {
+                EXPECT_EQ(may_end, static_cast<DWORD_PTR>(TRUE)) << c.what << ": the program refuses the logoff";
+                sent = PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF) != 0;
+            }
+        }
+        if (!sent) {
             TerminateProcess(pi.hProcess, 1);
             CloseHandle(pi.hProcess);
-            fs::remove_all(dir);
-            GTEST_SKIP() << "the system refuses to send Ctrl+Break here (error " << error
-                         << "): Wine does without a console";
+            continue;
         }
         const bool ended = WaitForSingleObject(pi.hProcess, 30'000) == WAIT_OBJECT_0;
         DWORD code = 0;
@@ -262,6 +322,9 @@ TEST(PlatformSystem, AnEndRequestReachesTheProgramAndWakesItsSleep) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            // A signal the test runner was started with ignored would stay ignored (as the
+            // program keeps it): the child starts with the signal's default.
+            ::signal(c.kind, SIG_DFL);
             ::execl(path.c_str(), path.c_str(), "watch", ready_path.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -279,6 +342,9 @@ TEST(PlatformSystem, AnEndRequestReachesTheProgramAndWakesItsSleep) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.what << ": the request did not wake the sleep";
     }
     fs::remove_all(dir);
+#ifdef _WIN32
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+#endif
 }
 
 TEST(PlatformSystem, AChildGetsItsArgumentsAsTheyWereAndBothPipesBytes) {
@@ -413,6 +479,49 @@ TEST(PlatformSystem, AChildThatStopsReadingLeavesNoWriterHanging) {
             EXPECT_EQ(end.code, c.code) << c.what;
         }
     }
+}
+
+// Whether a process is gone (or only waits to be reaped), waiting up to the limit.
+bool process_ends(unsigned long id, std::chrono::seconds limit) {
+#ifdef _WIN32
+    const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (h == nullptr) return true;
+    const bool ended = WaitForSingleObject(h, static_cast<DWORD>(limit.count() * 1000)) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+#else
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+        std::string pid, name, state;
+        if (!(stat >> pid >> name >> state) || state == "Z" || state == "X") return true;
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+#endif
+}
+
+TEST(PlatformSystem, AChildDiesWithTheProgramThatStartedIt) {
+    // The program killed outright, with no clean-up of its own: its encoder must not stay.
+    const ChildOnPath on_path;
+    const fs::path dir = scratch_dir("orphan");
+    const fs::path ready = dir / "grandchild";
+    platform::ChildStart start;
+    start.program = "platform_system_child";
+    start.args = {"parent", ready.string()};
+    platform::Child parent;
+    ASSERT_TRUE(platform::start_child(start, parent)) << std::strerror(errno);
+    const auto started = std::chrono::steady_clock::now();
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() - started < 30s) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(ready)) << "the program never started its child";
+    unsigned long grandchild = 0;
+    std::ifstream(ready) >> grandchild;
+    ASSERT_NE(grandchild, 0UL);
+    EXPECT_FALSE(process_ends(grandchild, 0s)) << "the child ended before the test could kill its parent";
+    platform::stop_child(parent.process, true);
+    ASSERT_TRUE(wait_child(parent.process, 20s).ended);
+    EXPECT_TRUE(process_ends(grandchild, 20s)) << "the child outlived the program that started it";
+    fs::remove_all(dir);
 }
 
 TEST(PlatformSystem, AProgramNotOnPathDoesNotStart) {

@@ -1,22 +1,23 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# The Windows exe (included by src/CMakeLists.txt in a build for Windows): a GUI program
-# started by SDL2main's WinMain, which hands main() the command line in UTF-8; the
-# program's icon and a version resource; libxmp.dll copied beside it, since the player
-# links it as a DLL (LGPL: users may replace it).
+# The Windows exe (included by src/CMakeLists.txt in a build for Windows): a GUI program, so
+# that started from Explorer or the Start menu it opens no console window (host/main.cpp
+# takes the console it was started from, if any); the program's icon, a version resource
+# and a manifest; libxmp.dll copied beside it, since the player links it as a DLL (LGPL:
+# users may replace it).
 
-# SDL2's pkg-config would make every program that links it a GUI program with SDL's main
-# (-mwindows, -Dmain=SDL_main). Only the exe is one: the test programs stay console
-# programs with their own main. SDL2main itself stays in the link: it is only pulled in
-# where WinMain is wanted.
-foreach(_property INTERFACE_COMPILE_OPTIONS INTERFACE_LINK_OPTIONS)
+# SDL2's pkg-config would make every program that links it a GUI program whose main is
+# SDL's (-mwindows, -Dmain=SDL_main, SDL2main's WinMain). The exe keeps its own main, which
+# MinGW's start-up calls in a GUI program too, and tells SDL so; the test programs stay
+# console programs.
+foreach(_property INTERFACE_COMPILE_OPTIONS INTERFACE_LINK_OPTIONS INTERFACE_LINK_LIBRARIES)
   get_target_property(_values PkgConfig::SDL2 ${_property})
   if(_values)
     list(REMOVE_ITEM _values -Dmain=SDL_main -mwindows)
+    list(FILTER _values EXCLUDE REGEX "SDL2main")
     set_target_properties(PkgConfig::SDL2 PROPERTIES ${_property} "${_values}")
   endif()
 endforeach()
 set_target_properties(starwriter PROPERTIES WIN32_EXECUTABLE ON)
-target_compile_definitions(starwriter PRIVATE STARWRITER_SDL_MAIN)
 
 # The icon: the rendered PNGs packed into one .ico, from 16 pixels (title bar, small
 # lists) to 256 (Explorer's large views).

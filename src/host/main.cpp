@@ -10,10 +10,11 @@
 #include "host/platform/platform.h"
 #include "host/run.h"
 
-#ifdef STARWRITER_SDL_MAIN
-// On Windows the exe starts in SDL2main's WinMain, which calls this main (renamed SDL_main
-// by the header) with the command line converted to UTF-8.
-#include <SDL_main.h>
+// SDL's Windows build renames main to SDL_main for a main of its own: this program starts
+// itself (the arguments and the console are readied above SDL) and tells SDL so
+// (SDL_SetMainReady).
+#ifdef main
+#undef main
 #endif
 
 int main(int argc, char** argv) {

@@ -14,6 +14,7 @@
 
 #include "host/errors.h"
 #include "host/capture/recorder.h"
+#include "host/platform/platform.h"
 #include "sound/music.h"
 
 namespace host {
@@ -205,7 +206,7 @@ void check_outputs(const Options& o) {
         if (!path) return;
         if (path->empty()) throw HostError(std::string(option) + " needs a file name");
         if (*path == "-" && to_stdout_ok) {
-            if (::isatty(STDOUT_FILENO) != 0)
+            if (platform::is_console(1))
                 throw HostError(std::string(option) + " -: standard output is a terminal; redirect it to a file or a pipe");
             return;
         }

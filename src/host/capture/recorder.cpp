@@ -36,8 +36,8 @@ Recorder::Recorder(const std::string& path, RecordSize size, bool force) : path_
         encode_ = true;
         chroma_444_ = false;  // what every player decodes
         if (!platform::on_path("ffmpeg"))
-            throw HostError("--record " + path + " needs ffmpeg to encode: install Debian's ffmpeg package "
-                            "(or record to .y4m for a .y4m/.wav pair without it)");
+            throw HostError("--record " + path + " needs ffmpeg to encode: " + platform::how_to_get_ffmpeg() +
+                            " (or record to .y4m for a .y4m/.wav pair without it)");
     } else {
         throw HostError("--record wants a file ending in .mp4, .mkv or .y4m, not '" + path + "'");
     }
@@ -114,6 +114,7 @@ void Recorder::start_encoder() {
     if (!platform::start_child(start, child))
         throw HostError(std::string("--record: cannot start ffmpeg: ") + std::strerror(errno));
     ffmpeg_ = child.process;
+    encoder_output_name_ = child.output_name;
     video_feed_->start(std::move(child.video));
     audio_feed_->start(std::move(child.audio));
 }
@@ -162,9 +163,11 @@ void Recorder::encoder_failed() {
             while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ')) l.pop_back();
             if (!l.empty()) reason = l;
         }
-        // The output is ours, handed over as a descriptor: name it as the user did.
-        for (std::size_t at = 0; (at = reason.find("/dev/fd/4", at)) != std::string::npos; at += path_.size())
-            reason.replace(at, 9, path_);
+        // The output is ours, handed over (as a descriptor on Linux): name it as the user did.
+        const std::string& handed = encoder_output_name_;
+        for (std::size_t at = 0; !handed.empty() && (at = reason.find(handed, at)) != std::string::npos;
+             at += path_.size())
+            reason.replace(at, handed.size(), path_);
     }
     if (reason.empty()) {
         if (!end.signalled && end.code == 127) reason = "ffmpeg could not be started";

@@ -69,8 +69,9 @@ private:
     std::unique_ptr<PipeFeed> video_feed_;
     std::unique_ptr<PipeFeed> audio_feed_;
     std::FILE* encoder_log_ = nullptr;  // ffmpeg's messages, for the reason of a failure
-    std::intptr_t ffmpeg_ = -1;       // its process (platform.h)
-    platform::ChildEnd encoder_end_;  // how ffmpeg ended, once it has
+    std::intptr_t ffmpeg_ = -1;         // its process (platform.h)
+    platform::ChildEnd encoder_end_;    // how ffmpeg ended, once it has
+    std::string encoder_output_name_;   // the name ffmpeg knows our output by
     bool finished_ = false;
 };
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the host needs from the operating system that Linux and Windows do differently, in one
 // place: each function has a POSIX form and a Windows form (system_posix.cpp and
-// system_windows.cpp for all but the files), and the rest of the host calls only these. Paths are UTF-8 on both;
-// the Windows forms convert to UTF-16 and call the wide functions.
+// system_windows.cpp for all but the files), and the rest of the host calls only these.
+// Paths are UTF-8 on both; the Windows forms convert to UTF-16 and call the wide functions.
 #pragma once
 
 #include <signal.h>
@@ -69,8 +69,8 @@ void emergency_stop_child(std::intptr_t child);
 [[noreturn]] void emergency_exit(int code);
 
 // --- The console --------------------------------------------------------------------------
-// Whether a stream (1 stdout, 2 stderr) is a terminal or console the user sees (isatty;
-// GetConsoleMode, since isatty is true for NUL).
+// Whether a descriptor (1 stdout, 2 stderr, or another) is a terminal or console the user
+// sees (isatty; GetConsoleMode, since isatty is true for NUL).
 bool is_console(int stream);
 // Readies the console for the end screen's UTF-8 and the progress line's escapes (the UTF-8
 // output code page and virtual-terminal processing); a program of the GUI subsystem
@@ -150,6 +150,7 @@ struct Child {
     std::intptr_t process = -1;  // a pid, or a process HANDLE
     ChildPipe video;
     ChildPipe audio;
+    std::string output_name;  // what "{output}" became, as the child's messages name it
 };
 // The child starts in a process group of its own (a Ctrl+C at the terminal reaches only us,
 // and we stop it), and dies with us however we end (PR_SET_PDEATHSIG; a job object that
@@ -157,6 +158,9 @@ struct Child {
 bool start_child(const ChildStart& start, Child& child);
 // Whether the program is on PATH.
 bool on_path(const char* program);
+// How a user gets ffmpeg where it is missing: "install Debian's ffmpeg package", "put
+// ffmpeg.exe in a folder on PATH".
+const char* how_to_get_ffmpeg();
 
 // How a child ended.
 struct ChildEnd {

@@ -102,8 +102,12 @@ void with_signals_blocked(const std::function<void()>& start) {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    // The mask comes back even when no thread could be started.
+    struct Restore {
+        const sigset_t& mask;
+        ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{old};
     start();
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 bool raised_by_own_write(int kind) { return kind == SIGPIPE || kind == SIGXFSZ; }
@@ -247,6 +251,8 @@ bool on_path(const char* program) {
     return false;
 }
 
+const char* how_to_get_ffmpeg() { return "install Debian's ffmpeg package"; }
+
 bool start_child(const ChildStart& start, Child& child) {
     // The child reads the pictures on its standard input and the samples on descriptor 3,
     // and writes into the file we created, handed over as descriptor 4.
@@ -331,6 +337,7 @@ bool start_child(const ChildStart& start, Child& child) {
     // Writes never block: a full pipe is waited for in poll(), which wake() ends.
     for (int fd : {video_pipe[1], audio_pipe[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     child.process = pid;
+    child.output_name = "/dev/fd/4";
     child.video = ChildPipe{};
     child.audio = ChildPipe{};
     child.video.handle_ = video_pipe[1];

@@ -197,6 +197,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 // only as window messages, so a hidden window of its own, on a thread of its own, listens.
 HANDLE session_thread = nullptr;
 std::atomic<HWND> session_window{nullptr};
+std::atomic<bool> session_ending{false};  // its thread holds the session's end until we exit
 constexpr const wchar_t* session_class = L"starwriter-session-end";
 
 LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -205,7 +206,10 @@ LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LP
         case WM_ENDSESSION:
             // The session ends once this returns: as after a closing console, wait for the
             // program to end by itself.
-            if (wparam != 0 && request_end(15)) Sleep(INFINITE);
+            if (wparam != 0 && request_end(15)) {
+                session_ending = true;
+                Sleep(INFINITE);
+            }
             return 0;
         case WM_CLOSE: DestroyWindow(window); return 0;
         case WM_DESTROY: PostQuitMessage(0); return 0;
@@ -252,9 +256,11 @@ void stop_watching_end_requests() {
     if (session_thread != nullptr) {
         if (const HWND window = session_window.exchange(nullptr); window != nullptr)
             PostMessageW(window, WM_CLOSE, 0, 0);
-        WaitForSingleObject(session_thread, 2000);
-        CloseHandle(session_thread);
-        session_thread = nullptr;
+        if (!session_ending.load()) {
+            WaitForSingleObject(session_thread, 2000);
+            CloseHandle(session_thread);
+            session_thread = nullptr;
+        }
     }
 }
 
@@ -682,6 +688,8 @@ HANDLE inheritable_null(DWORD access) {
 
 bool on_path(const char* program) { return !find_on_path(program).empty(); }
 
+const char* how_to_get_ffmpeg() { return "put ffmpeg.exe in a folder on PATH"; }
+
 bool start_child(const ChildStart& start, Child& child) {
     const std::wstring program = find_on_path(start.program);
     if (program.empty()) {
@@ -717,6 +725,7 @@ bool start_child(const ChildStart& start, Child& child) {
     made.push_back(audio_wake);
     if (video_wake == nullptr || audio_wake == nullptr) return fail(GetLastError());
 
+    const std::wstring output_name = start.output_fd >= 0 ? name_of(start.output_fd) : std::wstring(L"NUL");
     std::wstring line;
     append_quoted(line, program);
     for (const std::string& a : start.args) {
@@ -725,7 +734,7 @@ bool start_child(const ChildStart& start, Child& child) {
         else if (a == "{audio}")
             append_quoted(line, audio_name);
         else if (a == "{output}")
-            append_quoted(line, name_of(start.output_fd));
+            append_quoted(line, output_name);
         else
             append_quoted(line, widen(a));
     }
@@ -793,6 +802,7 @@ bool start_child(const ChildStart& start, Child& child) {
         return dup != nullptr ? reinterpret_cast<std::intptr_t>(dup) : std::intptr_t{-1};
     };
     child.process = reinterpret_cast<std::intptr_t>(pi.hProcess);
+    child.output_name = narrow(output_name.c_str());
     child.video = ChildPipe{};
     child.audio = ChildPipe{};
     child.video.handle_ = reinterpret_cast<std::intptr_t>(video);

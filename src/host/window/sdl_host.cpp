@@ -33,6 +33,8 @@ namespace host {
 // --- SDL itself ---------------------------------------------------------------------------
 
 SdlVideo::SdlVideo() {
+    // The program's own main() started it, not SDL's (main.cpp).
+    SDL_SetMainReady();
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // Unless the user names a driver, only a real display will do (on Linux: Wayland or X11
     // where their display is named, else the console; on Windows SDL's own). SDL would
