@@ -1,21 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// POSIX behind the DOS handle calls.
+// The DOS handle calls on the platform's file calls (host/platform/files.h).
 #include "host/dos_files.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include "host/errors.h"
+#include "host/platform/files.h"
 #include "host/signals.h"
 #include "machine/pc.h"
 
@@ -24,18 +18,6 @@ namespace host {
 namespace {
 
 std::string reason(int error) { return std::strerror(error); }
-
-// Another copy of the program holds a lock on the file it is using; a file left behind by
-// a run that was killed holds none and may be replaced.
-bool held_by_another_show(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 &&
-                      errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
-}
 
 }  // namespace
 
@@ -47,16 +29,18 @@ DosFiles::File* DosFiles::by_handle(int handle) {
 
 bool DosFiles::open_new(File& f, std::string& why) {
     const char* what = f.name.c_str();
-    struct stat st {};
-    if (::lstat(f.path.c_str(), &st) == 0) {
+    platform::Entry st;
+    if (platform::inspect(f.path.c_str(), false, st)) {
         // DOS create replaces an existing file. Here the old name is removed (a link goes,
         // not what it points to) and a new file made; nothing is opened that was there.
-        if (S_ISREG(st.st_mode) && held_by_another_show(f.path)) {
+        // Another copy of the program holds a lock on the file it is using; a file left
+        // behind by a run that was killed holds none and may be replaced.
+        if (st.regular && platform::locked_by_another_run(f.path.c_str())) {
             why = std::string(what) + " in the current directory is in use by another show";
             errno = EBUSY;
             return false;
         }
-        if (::unlink(f.path.c_str()) != 0) {
+        if (!platform::remove_file(f.path.c_str())) {
             why = std::string("cannot replace ") + what + " in the current directory (" + reason(errno) + ")";
             return false;
         }
@@ -64,23 +48,23 @@ bool DosFiles::open_new(File& f, std::string& why) {
         why = std::string("cannot create ") + what + " in the current directory (" + reason(errno) + ")";
         return false;
     }
-    const int fd = ::open(f.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    const int fd = platform::create_new(f.path.c_str(), 0600);
     if (fd < 0) {
         why = std::string("cannot create ") + what + " in the current directory (" + reason(errno) + ")";
         return false;
     }
-    struct stat own {};
-    ::fstat(fd, &own);
-    ::flock(fd, LOCK_EX | LOCK_NB);  // in use: another show leaves it alone
+    platform::Entry own;
+    platform::inspect(fd, own);
+    platform::lock_for_this_run(fd);  // in use: another show leaves it alone
     f.fd = fd;
-    f.dev = own.st_dev;
-    f.ino = own.st_ino;
+    f.device = own.device;
+    f.number = own.number;
     return true;
 }
 
 bool DosFiles::write_all(File& f, const std::uint8_t* data, std::size_t count) {
     while (count > 0) {
-        const ssize_t n = ::write(f.fd, data, count);
+        const long long n = platform::write_some(f.fd, data, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
@@ -97,9 +81,10 @@ bool DosFiles::write_all(File& f, const std::uint8_t* data, std::size_t count) {
 void DosFiles::drop(File& f) {
     if (f.fd < 0) return;
     forget_on_emergency_exit(f.path);
-    struct stat st {};
-    if (::lstat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) ::unlink(f.path.c_str());
-    ::close(f.fd);
+    platform::Entry st;
+    if (platform::inspect(f.path.c_str(), false, st) && st.device == f.device && st.number == f.number)
+        platform::remove_file(f.path.c_str());
+    platform::close(f.fd);
     f.fd = -1;
 }
 
@@ -107,7 +92,7 @@ void DosFiles::remove_private_dir() {
     if (private_dir_.empty()) return;
     for (const File& f : files_)
         if (f.in_private_dir && f.fd >= 0) return;
-    ::rmdir(private_dir_.c_str());
+    platform::remove_directory(private_dir_.c_str());
     forget_on_emergency_exit(private_dir_);
     private_dir_.clear();
 }
@@ -120,15 +105,13 @@ void DosFiles::move_to_private_dir(File& f, const std::string& why) {
         throw HostError(why + ", nor in " + where + " (" + reason(error) + ")");
     };
     if (private_dir_.empty()) {
-        std::error_code ec;
-        std::string tmp = std::filesystem::temp_directory_path(ec).string();
-        if (ec || tmp.empty()) tmp = "/tmp";
-        std::string dir = tmp + "/starwriter-XXXXXX";
-        if (::mkdtemp(dir.data()) == nullptr) fail(tmp, errno);  // mode 0700: ours alone
+        const std::string tmp = platform::temporary_directory();
+        const std::string dir = platform::make_private_directory(tmp, "starwriter-");  // ours alone
+        if (dir.empty()) fail(tmp, errno);
         private_dir_ = dir;
         remove_on_emergency_exit(private_dir_);
     }
-    f.path = private_dir_ + "/" + std::filesystem::path(f.name).filename().string();
+    f.path = private_dir_ + "/" + platform::utf8_path(platform::native_path(f.name).filename());
     f.in_private_dir = true;
     std::string ignored;
     if (!open_new(f, ignored)) fail(private_dir_, errno);
@@ -191,7 +174,7 @@ int DosFiles::read(int handle, std::uint8_t* data, std::uint16_t count) {
     for (const Reader& r : readers_) {
         if (r.handle != handle) continue;
         for (;;) {
-            const ssize_t n = ::read(r.fd, data, count);
+            const long long n = platform::read_some(r.fd, data, count);
             if (n >= 0) return static_cast<int>(n);
             if (errno != EINTR) return -machine::dos_access_denied;
         }
@@ -204,7 +187,7 @@ void DosFiles::close(int handle) {
     if (File* f = by_handle(handle)) f->dos_open = false;
     for (auto r = readers_.begin(); r != readers_.end(); ++r) {
         if (r->handle != handle) continue;
-        ::close(r->fd);
+        platform::close(r->fd);
         readers_.erase(r);
         return;
     }
@@ -219,7 +202,7 @@ void DosFiles::remove(const char* name) {
 }
 
 void DosFiles::remove_created() {
-    for (const Reader& r : readers_) ::close(r.fd);
+    for (const Reader& r : readers_) platform::close(r.fd);
     readers_.clear();
     for (File& f : files_) drop(f);
     files_.clear();
@@ -229,15 +212,14 @@ void DosFiles::remove_created() {
 int DosFiles::open_written(const char* name) {
     for (File& f : files_) {
         if (f.name != name || f.fd < 0) continue;
-        struct stat st {};
-        if (f.dos_open || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) != f.bytes.size()) {
+        platform::Entry st;
+        if (f.dos_open || !platform::inspect(f.fd, st) || !st.regular || st.size != f.bytes.size()) {
             errno = EIO;  // still being written, or not what was written
             return -1;
         }
-        const int fd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+        const int fd = platform::duplicate(f.fd);
         if (fd < 0) return -1;
-        ::lseek(fd, 0, SEEK_SET);
+        platform::rewind(fd);
         return fd;
     }
     errno = ENOENT;  // this program did not write it: nothing is loaded

@@ -14,12 +14,9 @@
 // standard error, as under DOS: what the program writes there goes to the host's stderr.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
-
 
 namespace host {
 
@@ -58,8 +55,8 @@ private:
         std::string name;  // as the program calls it
         std::string path;  // where it is on the host
         int fd = -1;       // kept open until the delete
-        dev_t dev = 0;
-        ino_t ino = 0;
+        std::uint64_t device = 0;  // which file it is (platform::Entry)
+        std::uint64_t number = 0;
         std::vector<std::uint8_t> bytes;  // written so far, to write again elsewhere
         bool in_private_dir = false;
         bool dos_open = false;

@@ -1,62 +1,28 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// POSIX behind the output files.
+// The output files: checking the name, the temporary file, the buffered writes and putting
+// the finished file in place, on the platform's file calls (host/platform/files.h).
 #include "host/output_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "host/errors.h"
+#include "host/platform/files.h"
 #include "host/signals.h"
 
 namespace host {
 
 namespace {
 
+namespace platform = host::platform;
+
 constexpr std::size_t buffer_bytes = 64 * 1024;
 
-// The permissions a newly created file would get: the temporary file is private until it
-// is complete, then takes these. Read once, at the first output, before any thread of the
-// program creates files.
-mode_t file_mode() {
-    static const mode_t mode = [] {
-        const mode_t mask = ::umask(022);
-        ::umask(mask);
-        return static_cast<mode_t>(0666 & ~mask);
-    }();
-    return mode;
-}
-
-bool rename_no_replace(const char* from, const char* to) {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-#endif
-    // A file system without an atomic no-replace rename: a hard link fails on an existing name.
-    if (::link(from, to) == 0) {
-        ::unlink(from);
-        return true;
-    }
-    if (errno != EPERM && errno != ENOTSUP) return false;
-    // Nor hard links (FAT): the name is checked just before the rename.
-    struct stat st {};
-    if (::lstat(to, &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from, to) == 0;
-}
-
-// Waits in open() for a FIFO's reader, unless a signal is to end the program.
+// Waits in the open for a FIFO's reader, unless a signal is to end the program.
 int open_stream(const char* path, int& signal) {
     for (;;) {
-        const int fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        const int fd = platform::open_write_existing(path);
         if (fd >= 0 || errno != EINTR) return fd;
         if (const int sig = pending_signal.load(); sig != 0) {
             signal = sig;
@@ -72,6 +38,11 @@ std::string labelled(const std::string& label, const std::string& what, int erro
     return m;
 }
 
+std::string directory_of(const std::string& path) {
+    const std::filesystem::path p = platform::native_path(path);
+    return p.has_parent_path() ? platform::utf8_path(p.parent_path()) : ".";
+}
+
 // Standard output takes one output: two would mix their bytes.
 std::atomic<bool> stdout_taken{false};
 
@@ -80,7 +51,7 @@ std::atomic<bool> stdout_taken{false};
 bool write_fully(int fd, const void* data, std::size_t count) noexcept {
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (count > 0) {
-        const ssize_t n = ::write(fd, p, count);
+        const long long n = platform::write_some(fd, p, count);
         if (n < 0) {
             if (errno == EINTR && pending_signal.load() == 0) continue;
             return false;
@@ -100,49 +71,46 @@ std::string OutputFile::message(const std::string& what, int error) const { retu
 OutputKind check_output_path(const std::string& path, Existing existing, const std::string& label, bool binary) {
     if (path.empty()) throw HostError(labelled(label, "no file name given", 0));
     if (path == "-") {
-        if (binary && ::isatty(STDOUT_FILENO) != 0)
+        if (binary && platform::is_terminal(1))
             throw HostError(labelled(label, "standard output is a terminal: give a file name or redirect it", 0));
         return OutputKind::standard_output;
     }
-    struct stat st {};
-    struct stat lst {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
+    platform::Entry target;  // through a link, to what it names
+    platform::Entry entry;   // the name itself
+    const bool exists = platform::inspect(path.c_str(), true, target);
     const int stat_error = errno;
-    const bool entry = ::lstat(path.c_str(), &lst) == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw HostError(labelled(label, path + " is a directory", 0));
+    platform::inspect(path.c_str(), false, entry);
+    if (exists && target.directory) throw HostError(labelled(label, path + " is a directory", 0));
     // Something that takes a stream (a pipe, a terminal, /dev/null) is written as it is.
-    if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return OutputKind::stream;
+    if (exists && target.stream) return OutputKind::stream;
     if (!exists && stat_error != ENOENT) throw HostError(labelled(label, "cannot write " + path, stat_error));
-    if (entry) {
-        if (existing == Existing::refuse) throw HostError(labelled(label, path + " exists (add --force to overwrite it)", 0));
-        if (existing == Existing::replace_regular && !S_ISREG(lst.st_mode))
+    if (entry.exists) {
+        if (existing == Existing::refuse)
+            throw HostError(labelled(label, path + " exists (add --force to overwrite)", 0));
+        if (existing == Existing::replace_regular && !entry.regular)
             throw HostError(labelled(label, path + " is not a regular file: --force replaces only a regular file", 0));
     }
-    const std::filesystem::path p(path);
-    const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
-    struct stat dst {};
-    if (::stat(dir.c_str(), &dst) != 0) throw HostError(labelled(label, "cannot write " + path, errno));
-    if (!S_ISDIR(dst.st_mode)) throw HostError(labelled(label, "cannot write " + path, ENOTDIR));
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) throw HostError(labelled(label, "cannot write " + path, errno));
+    if (!platform::writable_directory(directory_of(path).c_str()))
+        throw HostError(labelled(label, "cannot write " + path, errno));
     return OutputKind::new_file;
 }
 
 OutputFile::OutputFile(std::string path, Existing existing, std::string label, bool binary)
-    : path_(std::move(path)), name_(path_ == "-" ? "standard output" : path_), label_(std::move(label)),
+    : path_(std::move(path)),
+      name_(path_ == "-" ? "standard output" : path_),
+      label_(std::move(label)),
       existing_(existing) {
     buffer_.reserve(buffer_bytes);
-    file_mode();
     const OutputKind kind = check_output_path(path_, existing_, label_, binary);
     if (kind == OutputKind::standard_output) {
         if (stdout_taken.exchange(true)) throw HostError(message("standard output already takes another output", 0));
-        fd_ = STDOUT_FILENO;
-        struct stat st {};
-        const int flags = ::fcntl(fd_, F_GETFL);
-        if (flags < 0 || ::fstat(fd_, &st) != 0) throw HostError(message("cannot write standard output", errno));
+        fd_ = platform::standard_output();
+        platform::Entry st;
+        if (!platform::inspect(fd_, st)) throw HostError(message("cannot write standard output", errno));
         // A redirect to a file can take the header's sizes at the end; a pipe cannot, and
         // neither can a file opened for appending (every write lands at its end).
-        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-        seekable_ = S_ISREG(st.st_mode) && at >= 0 && (flags & O_APPEND) == 0;
+        const long long at = platform::position(fd_);
+        seekable_ = st.regular && at >= 0 && !platform::appends(fd_);
         base_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
         return;
     }
@@ -153,21 +121,22 @@ OutputFile::OutputFile(std::string path, Existing existing, std::string label, b
             throw HostError(message("cannot write " + name_, errno));
         }
         own_fd_ = true;
-        if (binary && ::isatty(fd_) != 0) {
+        if (binary && platform::is_terminal(fd_)) {
             abandon();
             throw HostError(message(name_ + " is a terminal: give a file name or redirect it", 0));
         }
         return;
     }
-    const std::filesystem::path p(path_);
-    const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
-    const std::string base = p.filename().string();
-    temp_ = dir + "/." + (base.size() <= 200 ? base : std::string("starwriter")) + ".XXXXXX";
-    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+    const std::string base = platform::utf8_path(platform::native_path(path_).filename());
+    // Created exclusively: a planted name or link makes it pick another name, never write
+    // through it.
+    fd_ = platform::create_unique(
+        directory_of(path_), "." + (base.size() <= 200 ? base : std::string("starwriter")) + ".", ".partial", temp_);
     if (fd_ < 0) {
         temp_.clear();
         throw HostError(message("cannot write " + name_, errno));
     }
+    remove_on_emergency_exit(temp_);
     own_fd_ = true;
     seekable_ = true;
 }
@@ -201,13 +170,13 @@ bool OutputFile::write(const void* data, std::size_t count) noexcept {
 bool OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t count) noexcept {
     if (done_ || !seekable_ || !flush()) return false;
     const auto* p = static_cast<const std::uint8_t*>(data);
-    auto at = static_cast<off_t>(base_ + offset);
+    std::uint64_t at = base_ + offset;
     while (count > 0) {
-        const ssize_t n = ::pwrite(fd_, p, count, at);
+        const long long n = platform::write_some_at(fd_, p, count, at);
         if (n < 0 && errno == EINTR && pending_signal.load() == 0) continue;
         if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
         p += n;
-        at += n;
+        at += static_cast<std::uint64_t>(n);
         count -= static_cast<std::size_t>(n);
     }
     return true;
@@ -232,7 +201,7 @@ void OutputFile::commit() {
         // A stream: standard output stays open for the rest of the program.
         done_ = true;
         if (!own_fd_) stdout_taken = false;
-        if (own_fd_ && ::close(fd_) != 0) {
+        if (own_fd_ && !platform::close(fd_)) {
             own_fd_ = false;
             fd_ = -1;
             throw HostError(message("cannot write " + name_, errno));
@@ -240,19 +209,22 @@ void OutputFile::commit() {
         fd_ = -1;
         return;
     }
-    if (::fchmod(fd_, file_mode()) != 0) fail(errno);
-    if (::close(fd_) != 0) fail(errno);  // a network file system reports late failures here
+    if (!platform::make_readable_like_new(fd_)) fail(errno);
+    if (!platform::close(fd_)) fail(errno);  // a network file system reports late failures here
     fd_ = -1;
     own_fd_ = false;
     if (failed()) throw_failure();
-    const bool placed = existing_ == Existing::refuse ? rename_no_replace(temp_.c_str(), path_.c_str())
-                                                      : ::rename(temp_.c_str(), path_.c_str()) == 0;
+    // A replace moves a link under the final name aside, never writes what it points to.
+    const bool placed = existing_ == Existing::refuse ? platform::rename_no_replace(temp_.c_str(), path_.c_str())
+                                                      : platform::replace_file(temp_.c_str(), path_.c_str());
     if (!placed) {
         const int error = errno;
         abandon();
-        if (error == EEXIST) throw HostError(message(name_ + " appeared while it was written (add --force to overwrite it)", 0));
+        if (error == EEXIST)
+            throw HostError(message(name_ + " appeared while it was written (add --force to overwrite it)", 0));
         throw HostError(message("cannot write " + name_, error));
     }
+    forget_on_emergency_exit(temp_);
     temp_.clear();
     done_ = true;
 }
@@ -260,12 +232,15 @@ void OutputFile::commit() {
 void OutputFile::abandon() noexcept {
     if (done_) return;
     done_ = true;
-    if (fd_ == STDOUT_FILENO && !own_fd_) stdout_taken = false;
+    if (!own_fd_ && fd_ >= 0) stdout_taken = false;
     buffer_.clear();
-    if (own_fd_ && fd_ >= 0) ::close(fd_);
+    if (own_fd_ && fd_ >= 0) platform::close(fd_);
     fd_ = -1;
     own_fd_ = false;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) {
+        platform::remove_file(temp_.c_str());
+        forget_on_emergency_exit(temp_);
+    }
     temp_.clear();
 }
 

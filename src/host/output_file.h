@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The files the program writes for the user: --wav, --trace, --export-module, frame dumps
-// and screenshots. A file is written under a private temporary name in its own directory
-// (created exclusively, never through a symbolic link) and renamed into place once it is
-// complete, so its final name never holds half a file and nothing planted in a shared
-// directory is written through. "-" is standard output; an existing FIFO or character device
-// (a pipe, /dev/null) is written into as it is. Every write is checked: a failure names the
-// file and the system's reason, and the unfinished file is removed.
+// The files the program writes for the user: --wav, --trace, --export-module, --record,
+// frame dumps and screenshots. A file is written under a private temporary name in its own
+// directory (".NAME.XXXXXX.partial", created exclusively, never through a symbolic link) and
+// renamed into place once it is complete, so its final name never holds half a file and
+// nothing planted in a shared directory is written through. "-" is standard output; an
+// existing FIFO or character device (a pipe, /dev/null, NUL) is written into as it is. Every
+// write is checked: a failure names the file and the system's reason, and the unfinished
+// file is removed, also when a second signal ends the program from its handler. Written
+// binary on every system.
 #pragma once
 
 #include <atomic>
@@ -62,9 +64,14 @@ public:
 
     // The name the user gave ("standard output" for "-").
     const std::string& name() const { return name_; }
+    // The final name as given, and the descriptor written to (for a program that writes
+    // into the file itself, such as the encoder: nothing may be buffered then).
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+    // Writes what is buffered. False after a failure, kept as write's are.
+    bool flush() noexcept;
 
 private:
-    bool flush() noexcept;
     bool fail(int error) noexcept;
     [[noreturn]] void throw_failure();
     std::string message(const std::string& what, int error) const;

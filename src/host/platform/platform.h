@@ -17,32 +17,7 @@
 
 namespace host::platform {
 
-// --- Files --------------------------------------------------------------------------------
-// Every file the program reads or writes is opened binary (Windows' C library would turn LF
-// into CR LF), not inherited by child programs, and never through a link planted under its
-// name. Return a file descriptor, or -1 with errno set.
-int open_read(const char* path);
-// A new file only (O_EXCL / CREATE_NEW): an existing name, file or link, is refused.
-int create_new(const char* path, unsigned mode);
-// A file opened for writing as it is (a FIFO, a device, /dev/stdout, NUL).
-int open_write_existing(const char* path);
-
-// The lock that tells a running copy's temporary file from one a killed run left behind
-// (flock; LockFileEx): taken on the file while the show uses it, and tried by another copy.
-bool lock_for_this_run(int fd);
-bool locked_by_another_run(const char* path);
-
-// Moves a finished file into place over an existing one, atomically where the file system
-// allows (rename, MoveFileExW with MOVEFILE_REPLACE_EXISTING).
-bool replace_file(const char* from, const char* to);
-// Moves a finished file into place only if nothing is there yet.
-bool rename_no_replace(const char* from, const char* to);
-
-// A private directory for the temporary file when the current one cannot be written
-// ($TMPDIR or /tmp; %TEMP%), and the folder for screenshots when the current one cannot be
-// written (the Pictures folder). Empty when there is none.
-std::string temporary_directory();
-std::string pictures_directory();
+// --- Files: host/platform/files.h ---------------------------------------------------------
 
 // --- Time ---------------------------------------------------------------------------------
 // The monotonic clock, in nanoseconds (CLOCK_MONOTONIC; the performance counter).

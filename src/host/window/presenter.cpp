@@ -6,7 +6,9 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <dirent.h>
+#if defined(SDL_VIDEO_DRIVER_X11)
 #include <dlfcn.h>
+#endif
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,6 +50,9 @@ bool drawn_in_software(SDL_Renderer* renderer) {
 // Whether a graphics card could draw for this process: a DRM render node (or NVIDIA's own
 // device) it may open. Without one, OpenGL can only be drawn by the processor.
 bool graphics_device_present() {
+#ifdef _WIN32
+    return true;
+#else
     for (const char* device : {"/dev/nvidiactl"}) {
         const int fd = ::open(device, O_RDWR | O_CLOEXEC);
         if (fd >= 0) {
@@ -70,6 +75,7 @@ bool graphics_device_present() {
     }
     ::closedir(dri);
     return found;
+#endif
 }
 
 // An X server that lets its clients draw on the graphics card offers DRI3 or DRI2; one that

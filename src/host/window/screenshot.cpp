@@ -2,11 +2,8 @@
 // The 4:3 picture area, nearest-neighbour scaling, screenshot names and where they go.
 #include "host/window/screenshot.h"
 
-#include <fcntl.h>
 #include <png.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,11 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <system_error>
 
 #include "host/errors.h"
+#include "host/platform/files.h"
 
 namespace host {
 
@@ -147,8 +143,9 @@ std::optional<std::string> next_screenshot_path(const std::string& dir) {
     namespace fs = std::filesystem;
     int highest = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    for (fs::directory_iterator it(platform::native_path(dir.empty() ? "." : dir), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = platform::utf8_path(it->path().filename());
         // Exactly "starwriter-", four digits, ".png".
         if (name.size() != 19 || name.compare(0, 11, "starwriter-") != 0 || name.compare(15, 4, ".png") != 0)
             continue;
@@ -166,52 +163,10 @@ std::optional<std::string> next_screenshot_path(const std::string& dir) {
     return dir.empty() ? std::string(name) : dir + "/" + name;
 }
 
-namespace {
-
-bool is_directory(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// XDG_PICTURES_DIR="$HOME/Pictures" in user-dirs.dirs: a quoted path, absolute or from $HOME.
-std::string pictures_from_user_dirs(const std::string& file, const std::string& home) {
-    std::ifstream in(file);
-    std::string line;
-    const std::string key = "XDG_PICTURES_DIR=\"";
-    while (std::getline(in, line)) {
-        const std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
-        const std::size_t open = start + key.size();
-        const std::size_t close = line.find('"', open);
-        if (close == std::string::npos) return {};
-        std::string value = line.substr(open, close - open);
-        if (value.rfind("$HOME", 0) == 0) {
-            if (home.empty()) return {};
-            value = home + value.substr(5);
-        }
-        return value.empty() || value[0] != '/' ? std::string() : value;
-    }
-    return {};
-}
-
-}  // namespace
-
 std::vector<std::string> screenshot_dirs(const std::function<const char*(const char*)>& env) {
-    const auto var = [&](const char* name) {
-        const char* v = env(name);
-        return std::string(v != nullptr ? v : "");
-    };
     std::vector<std::string> dirs = {"."};
-    const std::string home = var("HOME");
-    std::string pictures = var("XDG_PICTURES_DIR");
-    if (pictures.empty() || pictures[0] != '/') {
-        std::string config = var("XDG_CONFIG_HOME");
-        if ((config.empty() || config[0] != '/') && !home.empty()) config = home + "/.config";
-        pictures = config.empty() ? std::string() : pictures_from_user_dirs(config + "/user-dirs.dirs", home);
-    }
-    // An unset pictures directory is the home directory itself.
-    if (!pictures.empty() && pictures != home && is_directory(pictures)) dirs.push_back(pictures);
-    if (!home.empty() && home[0] == '/' && is_directory(home)) dirs.push_back(home);
+    if (std::string pictures = platform::pictures_directory(env); !pictures.empty()) dirs.push_back(pictures);
+    if (std::string home = platform::home_directory(env); !home.empty()) dirs.push_back(home);
     return dirs;
 }
 
@@ -220,44 +175,36 @@ SavedScreenshot save_screenshot(const std::vector<std::string>& dirs,
     SavedScreenshot saved;
     for (const std::string& dir : dirs) {
         const std::string shown = dir == "." ? "the current directory" : dir;
-        const std::string prefix = dir == "." ? "" : dir + "/";
-        std::string part = prefix + ".starwriter-shot-XXXXXX";
-        const int fd = ::mkstemp(part.data());
+        std::string part;
+        const int fd = platform::create_unique(dir, ".starwriter-shot-", "", part);
         if (fd < 0) {
             saved.note += (saved.note.empty() ? "" : "; ") + shown + ": " + std::strerror(errno);
             continue;
         }
-        const mode_t mask = ::umask(0);  // a screenshot is readable like any file the user makes
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-        ::close(fd);
+        platform::make_readable_like_new(fd);  // a screenshot is readable like any file the user makes
+        platform::close(fd);
         std::string failure;
         try {
             write(part);
         } catch (const HostError& e) {
             failure = e.what();
         }
-        // Linking fails rather than replace what is there: a file saved meanwhile by another
-        // run takes its number, this one the next.
+        // The move refuses to replace what is there: a file saved meanwhile by another run
+        // takes its number, this one the next.
         for (int attempt = 0; failure.empty() && attempt < 100; ++attempt) {
             const auto path = next_screenshot_path(dir == "." ? "" : dir);
             if (!path) {
                 failure = "no free screenshot number left (starwriter-9999.png exists)";
                 break;
             }
-            if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path->c_str(), RENAME_NOREPLACE) == 0) {
-                saved.path = *path;
-                return saved;
-            }
-            if ((errno == EINVAL || errno == ENOSYS) && ::link(part.c_str(), path->c_str()) == 0) {  // older file systems
-                ::unlink(part.c_str());
+            if (platform::rename_no_replace(part.c_str(), path->c_str())) {
                 saved.path = *path;
                 return saved;
             }
             if (errno != EEXIST) failure = std::strerror(errno);
         }
         if (failure.empty()) failure = "no free screenshot number found";
-        ::unlink(part.c_str());
+        platform::remove_file(part.c_str());
         saved.note += (saved.note.empty() ? "" : "; ") + shown + ": " + failure;
     }
     if (dirs.empty()) saved.note = "no directory to save in";

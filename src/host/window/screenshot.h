@@ -63,8 +63,9 @@ void write_rgb_png(const std::string& path, int width, int height, const std::ui
 std::optional<std::string> next_screenshot_path(const std::string& dir);
 
 // Where F12 may save, in order: the current directory, the user's pictures directory
-// ($XDG_PICTURES_DIR, else the one named in $XDG_CONFIG_HOME/user-dirs.dirs) and the home
-// directory; a directory that is not there is left out. `env` reads the environment.
+// ($XDG_PICTURES_DIR, else the one named in $XDG_CONFIG_HOME/user-dirs.dirs; on Windows the
+// Pictures folder) and the home directory; a directory that is not there is left out. `env`
+// reads the environment.
 std::vector<std::string> screenshot_dirs(const std::function<const char*(const char*)>& env);
 
 // What became of one screenshot: the file's path, or why no directory took it.
@@ -76,7 +77,7 @@ struct SavedScreenshot {
 
 // Saves through `write` (which writes a PNG to the path it is given and throws HostError)
 // into the first of `dirs` that takes it, as starwriter-NNNN.png with the next free number.
-// The file is written under a name of its own and linked into place, so an existing file
+// The file is written under a name of its own and moved into place, so an existing file
 // or a link planted under the final name is never written through.
 SavedScreenshot save_screenshot(const std::vector<std::string>& dirs,
                                 const std::function<void(const std::string&)>& write);
