@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -335,32 +336,58 @@ TEST(ModPlayer, RefusesWhatIsNotAModuleAndRendersSilence) {
 
 // --- The real-mode build ---------------------------------------------------------------------------
 
-// The core compiles for a 386 in real mode with no library at all, and what it then needs
-// from outside is the two block moves its struct copies make: no 64-bit division helpers,
-// no floating point (the x87 is switched off, so any would need a library call).
+// The core compiles for a 386 in real mode with no library at all, and what its files then
+// need from outside the player is the two block moves its struct copies make: no 64-bit
+// division helpers, no floating point (the x87 is switched off, so any would need a library
+// call). Every source file of the player's directory is built, as the DOS build takes them.
 TEST(ModPlayer, BuildsForRealModeNeedingOnlyBlockMoves) {
-    const std::string object = scratch_dir() + "/modplayer16.o";
-    const std::string compile = std::string("clang++ --target=i386-unknown-none-code16 -march=i386 -std=c++20 ") +
-                                "-ffreestanding -fno-exceptions -fno-rtti -mno-80387 -O2 -Werror -Wall -Wextra -I'" +
-                                STARWRITER_SOURCE_DIR + "/src' -c '" + STARWRITER_SOURCE_DIR +
-                                "/src/sound/modplayer/modplayer.cpp' -o '" + object + "' 2>&1";
-    std::FILE* p = ::popen(compile.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string messages;
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) messages.append(buf, n);
-    ASSERT_EQ(::pclose(p), 0) << compile << "\n" << messages;
+    const std::filesystem::path dir = std::filesystem::path(STARWRITER_SOURCE_DIR) / "src/sound/modplayer";
+    std::vector<std::filesystem::path> sources;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".cpp") sources.push_back(entry.path());
+    std::sort(sources.begin(), sources.end());
+    ASSERT_FALSE(sources.empty()) << dir;
 
-    p = ::popen(("nm --undefined-only '" + object + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::vector<std::string> undefined;
-    for (char line[512]; std::fgets(line, sizeof line, p) != nullptr;) {
-        char type[8], name[400];
-        if (std::sscanf(line, "%7s %399s", type, name) == 2) undefined.emplace_back(name);
+    // Reads one nm listing: the names of its symbols.
+    auto symbols = [](const std::string& command) {
+        std::FILE* p = ::popen(command.c_str(), "r");
+        std::vector<std::string> names;
+        if (p == nullptr) return names;
+        for (char line[512]; std::fgets(line, sizeof line, p) != nullptr;) {
+            char a[400], b[400], c[400];
+            const int n = std::sscanf(line, "%399s %399s %399s", a, b, c);
+            if (n >= 2) names.emplace_back(n == 3 ? c : b);  // "[address] type name"
+        }
+        EXPECT_EQ(::pclose(p), 0) << command;
+        return names;
+    };
+    std::vector<std::string> defined, undefined;
+    for (const std::filesystem::path& source : sources) {
+        const std::string object = scratch_dir() + "/modplayer16_" + source.stem().string() + ".o";
+        const std::string compile =
+            std::string("clang++ --target=i386-unknown-none-code16 -march=i386 -std=c++20 ") +
+            "-ffreestanding -fno-exceptions -fno-rtti -mno-80387 -O2 -Werror -Wall -Wextra -I'" +
+            STARWRITER_SOURCE_DIR + "/src' -c '" + source.string() + "' -o '" + object + "' 2>&1";
+        std::FILE* p = ::popen(compile.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string messages;
+        char buf[512];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) messages.append(buf, n);
+        ASSERT_EQ(::pclose(p), 0) << compile << "\n" << messages;
+        for (std::string& name : symbols("nm --defined-only '" + object + "'")) defined.push_back(std::move(name));
+        for (std::string& name : symbols("nm --undefined-only '" + object + "'")) undefined.push_back(std::move(name));
+        std::remove(object.c_str());
     }
-    EXPECT_EQ(::pclose(p), 0);
-    std::remove(object.c_str());
-    for (const std::string& name : undefined) EXPECT_TRUE(name == "memcpy" || name == "memset") << "needs " << name;
+    auto is_defined = [&](const std::string& name) {
+        return std::find(defined.begin(), defined.end(), name) != defined.end();
+    };
+    for (const std::string& name : undefined)
+        EXPECT_TRUE(name == "memcpy" || name == "memset" || is_defined(name)) << "needs " << name;
+    // What the DOS player calls is all there.
+    for (const char* name : {"_ZN5sound9modplayer4loadERNS0_6PlayerEPKhj", "_ZN5sound9modplayer5startERNS0_6PlayerEj",
+                             "_ZN5sound9modplayer6renderERNS0_6PlayerEPhj", "_ZN5sound9modplayer4stopERNS0_6PlayerE",
+                             "_ZN5sound9modplayer16rate_for_divisorEt"})
+        EXPECT_TRUE(is_defined(name)) << "does not define " << name;
 }
 
 // --- The master volume -------------------------------------------------------------------------------
