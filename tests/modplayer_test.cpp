@@ -334,6 +334,56 @@ TEST(ModPlayer, RefusesWhatIsNotAModuleAndRendersSilence) {
     EXPECT_EQ(a, b);
 }
 
+// A sample whose loop the record places wholly or partly past the sample's end, or whose
+// file ends before its loop begins (a download cut short): the part of the loop inside the
+// sample loops, and a loop with nothing inside plays as no loop at all. Heard against the
+// same bytes with the loop written as the player must take it.
+TEST(ModPlayer, LoopsPastTheSampleEndPlayWhatTheSampleHolds) {
+    const std::vector<std::uint8_t> good = build(song_of({{0, Row{Cell{1, c2, 0, 0}}}}));
+    constexpr std::size_t record = 20, samples = 1084 + 1024;  // instrument 1; its 64 bytes
+    // Instrument 1's loop start and length, in words (a length of 1: no loop).
+    auto looped = [](std::vector<std::uint8_t> m, std::uint16_t start, std::uint16_t length) {
+        m[record + 26] = static_cast<std::uint8_t>(start >> 8);
+        m[record + 27] = static_cast<std::uint8_t>(start);
+        m[record + 28] = static_cast<std::uint8_t>(length >> 8);
+        m[record + 29] = static_cast<std::uint8_t>(length);
+        return m;
+    };
+    const std::vector<std::uint8_t> cut(good.begin(), good.begin() + samples + 20);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes, heard_as;
+    };
+    const Case cases[] = {
+        {"a loop starting past the end", looped(good, 40, 8), looped(good, 0, 1)},
+        {"a loop starting at the end", looped(good, 32, 4), looped(good, 0, 1)},
+        {"a loop running past the end", looped(good, 16, 32), looped(good, 16, 16)},
+        {"a file ending before the loop", looped(cut, 16, 16), looped(cut, 0, 1)},
+        {"a file ending inside the loop", looped(cut, 4, 16), looped(cut, 4, 6)},
+    };
+    static mp::Player player;
+    auto play = [](const std::vector<std::uint8_t>& bytes) {
+        std::vector<std::uint8_t> out(16000, 0);
+        EXPECT_TRUE(mp::load(player, bytes.data(), static_cast<std::uint32_t>(bytes.size())));
+        const mp::Instrument& ins = player.module.instruments[0];
+        // A loop outside the sample would send the mixer round it forever: stop here instead.
+        EXPECT_LE(std::uint64_t{ins.loop_start} + ins.loop_length, ins.length);
+        EXPECT_LE(ins.end, ins.length);
+        if (std::uint64_t{ins.loop_start} + ins.loop_length > ins.length || ins.end > ins.length) return out;
+        mp::start(player, 8000);
+        for (std::size_t at = 0; at < out.size(); at += 100) mp::render(player, out.data() + at, 100);
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint8_t> out = play(c.bytes), expected = play(c.heard_as);
+        EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](std::uint8_t v) { return v != 0x80; }))
+            << "the fixture must be audible";
+        const auto differs = std::mismatch(out.begin(), out.end(), expected.begin());
+        EXPECT_TRUE(differs.first == out.end()) << "differs from sample " << (differs.first - out.begin());
+    }
+}
+
 // --- The real-mode build ---------------------------------------------------------------------------
 
 // The core compiles for a 386 in real mode with no library at all, and what its files then
