@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -336,37 +337,112 @@ TEST(ModPlayer, RefusesWhatIsNotAModuleAndRendersSilence) {
     EXPECT_EQ(a, b);
 }
 
+// A sample whose loop the record places wholly or partly past the sample's end, or whose
+// file ends before its loop begins (a download cut short): the part of the loop inside the
+// sample loops, and a loop with nothing inside plays as no loop at all. Heard against the
+// same bytes with the loop written as the player must take it.
+TEST(ModPlayer, LoopsPastTheSampleEndPlayWhatTheSampleHolds) {
+    const std::vector<std::uint8_t> good = build(song_of({{0, Row{Cell{1, c2, 0, 0}}}}));
+    constexpr std::size_t record = 20, samples = 1084 + 1024;  // instrument 1; its 64 bytes
+    // Instrument 1's loop start and length, in words (a length of 1: no loop).
+    auto looped = [](std::vector<std::uint8_t> m, std::uint16_t start, std::uint16_t length) {
+        m[record + 26] = static_cast<std::uint8_t>(start >> 8);
+        m[record + 27] = static_cast<std::uint8_t>(start);
+        m[record + 28] = static_cast<std::uint8_t>(length >> 8);
+        m[record + 29] = static_cast<std::uint8_t>(length);
+        return m;
+    };
+    const std::vector<std::uint8_t> cut(good.begin(), good.begin() + samples + 20);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes, heard_as;
+    };
+    const Case cases[] = {
+        {"a loop starting past the end", looped(good, 40, 8), looped(good, 0, 1)},
+        {"a loop starting at the end", looped(good, 32, 4), looped(good, 0, 1)},
+        {"a loop running past the end", looped(good, 16, 32), looped(good, 16, 16)},
+        {"a file ending before the loop", looped(cut, 16, 16), looped(cut, 0, 1)},
+        {"a file ending inside the loop", looped(cut, 4, 16), looped(cut, 4, 6)},
+    };
+    static mp::Player player;
+    auto play = [](const std::vector<std::uint8_t>& bytes) {
+        std::vector<std::uint8_t> out(16000, 0);
+        EXPECT_TRUE(mp::load(player, bytes.data(), static_cast<std::uint32_t>(bytes.size())));
+        const mp::Instrument& ins = player.module.instruments[0];
+        // A loop outside the sample would send the mixer round it forever: stop here instead.
+        EXPECT_LE(std::uint64_t{ins.loop_start} + ins.loop_length, ins.length);
+        EXPECT_LE(ins.end, ins.length);
+        if (std::uint64_t{ins.loop_start} + ins.loop_length > ins.length || ins.end > ins.length) return out;
+        mp::start(player, 8000);
+        for (std::size_t at = 0; at < out.size(); at += 100) mp::render(player, out.data() + at, 100);
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint8_t> out = play(c.bytes), expected = play(c.heard_as);
+        EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](std::uint8_t v) { return v != 0x80; }))
+            << "the fixture must be audible";
+        const auto differs = std::mismatch(out.begin(), out.end(), expected.begin());
+        EXPECT_TRUE(differs.first == out.end()) << "differs from sample " << (differs.first - out.begin());
+    }
+}
+
 // --- The real-mode build ---------------------------------------------------------------------------
 
-// The core compiles for a 386 in real mode with no library at all, and what it then needs
-// from outside is the two block moves its struct copies make: no 64-bit division helpers,
-// no floating point (the x87 is switched off, so any would need a library call).
+// The core compiles for a 386 in real mode with no library at all, and what its files then
+// need from outside the player is the two block moves its struct copies make: no 64-bit
+// division helpers, no floating point (the x87 is switched off, so any would need a library
+// call). Every source file of the player's directory is built, as the DOS build takes them.
 TEST(ModPlayer, BuildsForRealModeNeedingOnlyBlockMoves) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs clang and nm for a 386 target: Linux only";
 #endif
-    const std::string object = scratch_dir() + "/modplayer16.o";
-    const std::vector<std::string> compile = {
-        "clang++", "--target=i386-unknown-none-code16", "-march=i386", "-std=c++20", "-ffreestanding",
-        "-fno-exceptions", "-fno-rtti", "-mno-80387", "-O2", "-Werror", "-Wall", "-Wextra",
-        std::string("-I") + STARWRITER_SOURCE_DIR + "/src", "-c",
-        std::string(STARWRITER_SOURCE_DIR) + "/src/sound/modplayer/modplayer.cpp", "-o", object};
+    const std::filesystem::path dir = std::filesystem::path(STARWRITER_SOURCE_DIR) / "src/sound/modplayer";
+    std::vector<std::filesystem::path> sources;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".cpp") sources.push_back(entry.path());
+    std::sort(sources.begin(), sources.end());
+    ASSERT_FALSE(sources.empty()) << dir;
+
+    // Reads one nm listing: the names of its symbols ("[address] type name").
+    auto symbols = [](const std::vector<std::string>& command) {
+        const testing_support::Outcome nm = testing_support::run_program(command);
+        EXPECT_EQ(nm.exit_code, 0) << nm.err;
+        std::vector<std::string> names;
+        std::istringstream lines(nm.out);
+        for (std::string line; std::getline(lines, line);) {
+            char a[400], b[400], c[400];
+            const int n = std::sscanf(line.c_str(), "%399s %399s %399s", a, b, c);
+            if (n >= 2) names.emplace_back(n == 3 ? c : b);
+        }
+        return names;
+    };
     testing_support::RunOptions merged;
     merged.err = testing_support::Output::merged;
     merged.time_limit = std::chrono::seconds(120);
-    const testing_support::Outcome built = testing_support::run_program(compile, merged);
-    ASSERT_EQ(built.exit_code, 0) << "clang++ for i386: " << built.out;
-
-    const testing_support::Outcome nm = testing_support::run_program({"nm", "--undefined-only", object});
-    EXPECT_EQ(nm.exit_code, 0) << nm.err;
-    std::vector<std::string> undefined;
-    std::istringstream lines(nm.out);
-    for (std::string line; std::getline(lines, line);) {
-        char type[8], name[400];
-        if (std::sscanf(line.c_str(), "%7s %399s", type, name) == 2) undefined.emplace_back(name);
+    std::vector<std::string> defined, undefined;
+    for (const std::filesystem::path& source : sources) {
+        const std::string object = scratch_dir() + "/modplayer16_" + source.stem().string() + ".o";
+        const std::vector<std::string> compile = {
+            "clang++", "--target=i386-unknown-none-code16", "-march=i386", "-std=c++20", "-ffreestanding",
+            "-fno-exceptions", "-fno-rtti", "-mno-80387", "-O2", "-Werror", "-Wall", "-Wextra",
+            std::string("-I") + STARWRITER_SOURCE_DIR + "/src", "-c", source.string(), "-o", object};
+        const testing_support::Outcome built = testing_support::run_program(compile, merged);
+        ASSERT_EQ(built.exit_code, 0) << "clang++ for i386, " << source.filename() << ": " << built.out;
+        for (std::string& name : symbols({"nm", "--defined-only", object})) defined.push_back(std::move(name));
+        for (std::string& name : symbols({"nm", "--undefined-only", object})) undefined.push_back(std::move(name));
+        std::remove(object.c_str());
     }
-    std::remove(object.c_str());
-    for (const std::string& name : undefined) EXPECT_TRUE(name == "memcpy" || name == "memset") << "needs " << name;
+    auto is_defined = [&](const std::string& name) {
+        return std::find(defined.begin(), defined.end(), name) != defined.end();
+    };
+    for (const std::string& name : undefined)
+        EXPECT_TRUE(name == "memcpy" || name == "memset" || is_defined(name)) << "needs " << name;
+    // What the DOS player calls is all there.
+    for (const char* name : {"_ZN5sound9modplayer4loadERNS0_6PlayerEPKhj", "_ZN5sound9modplayer5startERNS0_6PlayerEj",
+                             "_ZN5sound9modplayer6renderERNS0_6PlayerEPhj", "_ZN5sound9modplayer4stopERNS0_6PlayerE",
+                             "_ZN5sound9modplayer16rate_for_divisorEt"})
+        EXPECT_TRUE(is_defined(name)) << "does not define " << name;
 }
 
 // --- The master volume -------------------------------------------------------------------------------

@@ -172,12 +172,7 @@ void silence_device() {
 
 void player_reset() {
     player_stop();
-    device_number = 0;
-    rate_divisor = 75;
-    sb_irq = 7;
-    sb_port = 0x220;
-    master_volume = 64;
-    for (auto& v : vu_level) v = 0;
+    reset_player_variables();
 }
 
 void player_setup_device() {

@@ -70,23 +70,12 @@ break_handler:
 
     .text
 
-// void* memcpy(void* dst, const void* src, size_t n)
-    .globl memcpy
-memcpy:
-    pushl %esi
-    pushl %edi
-    movl 12(%esp), %edi
-    movl 16(%esp), %esi
-    movl 20(%esp), %ecx
-    movl %edi, %eax
-    rep movsb
-    popl %edi
-    popl %esi
-    retl
-
 // void* memmove(void* dst, const void* src, size_t n): backwards when the blocks overlap
-// with the destination above the source.
+// with the destination above the source. It is memcpy too: blocks that do not overlap copy
+// the same either way.
+    .globl memcpy
     .globl memmove
+memcpy:
 memmove:
     pushl %esi
     pushl %edi

@@ -55,20 +55,27 @@ void keyboard_send(std::uint8_t byte) {
     }
 }
 
-struct Trace {
+// A file the test build writes in blocks from a buffer of its own, so that the DOS calls
+// stay few: the buffer's bytes in use, and whether a write came up short.
+struct BufferedFile {
     int handle = -1;
     bool failed = false;
+    std::uint16_t used = 0;
+};
+
+void write_out(BufferedFile& file, const void* buffer) {
+    if (file.used == 0 || file.handle < 0) return;
+    if (write_file(file.handle, buffer, file.used) != file.used) file.failed = true;
+    file.used = 0;
+}
+
+struct Trace : BufferedFile {
     std::uint32_t frame = 0;
     char buffer[4096]{};
-    std::uint16_t used = 0;
 };
 Trace trace;
 
-void flush() {
-    if (trace.used == 0 || trace.handle < 0) return;
-    if (write_file(trace.handle, trace.buffer, trace.used) != trace.used) trace.failed = true;
-    trace.used = 0;
-}
+void flush() { write_out(trace, trace.buffer); }
 
 void put(char c) { trace.buffer[trace.used++] = c; }
 void put(const char* s) {
@@ -108,22 +115,15 @@ std::uint32_t screen_checksum() {
 constexpr std::uint32_t retrace_samples_num = 1796;
 constexpr std::uint32_t retrace_samples_den = 125875;
 
-struct Audio {
-    int handle = -1;
-    bool failed = false;
+struct Audio : BufferedFile {
     bool started = false;
     std::uint32_t step = 0;       // rate x 1796
     std::uint32_t remainder = 0;  // of (retraces so far) x step by the denominator
     std::uint8_t buffer[1024]{};
-    std::uint16_t used = 0;
 };
 Audio audio;
 
-void flush_audio() {
-    if (audio.used == 0 || audio.handle < 0) return;
-    if (write_file(audio.handle, audio.buffer, audio.used) != audio.used) audio.failed = true;
-    audio.used = 0;
-}
+void flush_audio() { write_out(audio, audio.buffer); }
 
 // This retrace's samples, while the music plays.
 void lockstep_audio(std::uint32_t frame) {

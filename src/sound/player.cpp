@@ -265,12 +265,7 @@ bool fail_load(const char* name, const std::string& reason) {
 }  // namespace
 
 void player_reset() {
-    device_number = 0;
-    rate_divisor = 75;
-    sb_irq = 7;
-    sb_port = 0x220;
-    master_volume = 64;
-    for (auto& v : vu_level) v = 0;
+    reset_player_variables();
     std::lock_guard guard(player.lock);
     player.device = 0;
 }

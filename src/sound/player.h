@@ -25,6 +25,17 @@ inline std::atomic<std::uint16_t> sb_port{0x220};
 inline std::atomic<std::uint16_t> master_volume{64};  // 0..64, taken at the start of each row
 inline std::array<std::atomic<std::uint16_t>, 4> vu_level{};  // per channel, 0..64
 
+// The variables back at their values at program start: the first thing player_reset does,
+// whichever player is built.
+inline void reset_player_variables() {
+    device_number = 0;
+    rate_divisor = 75;
+    sb_irq = 7;
+    sb_port = 0x220;
+    master_volume = 64;
+    for (auto& v : vu_level) v = 0;
+}
+
 inline constexpr std::uint32_t timer_clock_hz = 1193180;
 
 // Resets the variables to their values at program start (for a fresh run or a test).

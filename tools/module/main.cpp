@@ -6,8 +6,8 @@
 //
 // --mod also writes the module itself, for a tracker or a player on the command line.
 // Besides what any ProTracker module needs, the show's own limits are checked: under 16 KB,
-// 30 to 90 seconds before the song starts again, and no effect that plays as nothing. A fault prints FILE:LINE: message and
-// exits 1.
+// 30 to 90 seconds before the song starts again, and no effect that plays as nothing. A fault
+// prints FILE:LINE: message and exits 1.
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -16,6 +16,7 @@
 
 #include "asset_text.h"
 #include "song.h"
+#include "song_tool.h"
 
 namespace {
 
@@ -48,59 +49,29 @@ std::string generate(const song::Song& s, const std::vector<std::uint8_t>& modul
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string song_path, out_path, mod_path;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-o" && i + 1 < argc) {
-            out_path = argv[++i];
-        } else if (arg == "--mod" && i + 1 < argc) {
-            mod_path = argv[++i];
-        } else if (song_path.empty() && !arg.empty() && arg[0] != '-') {
-            song_path = arg;
-        } else {
-            song_path.clear();
-            break;
-        }
-    }
-    if (song_path.empty() || out_path.empty()) {
-        std::cerr << "usage: module_compiler SONG.txt -o OUT.cpp [--mod OUT.mod]\n";
-        return 2;
-    }
-
-    const auto lines = asset_text::read_lines(song_path, asset_text::Trim::line_end);
-    if (!lines) return asset_text::report({song_path, 0, "cannot open the file"});
-    try {
-        song::Prepared prepared = song::prepare(*lines);
-        song::Song& s = prepared.song;
-        const std::vector<song::Sample>& samples = prepared.samples;
-        const song::Timing& timing = prepared.timing;
-        song::check_effects(s);
-        if (timing.seconds < min_seconds || timing.seconds > max_seconds) {
-            std::ostringstream m;
-            m << "the song lasts " << std::fixed << std::setprecision(2) << timing.seconds
-              << " s before it repeats; it must last 30 to 90 s";
-            throw song::Fault(s.order_line, m.str());
-        }
-        const std::vector<std::uint8_t> module = song::build_module(s, samples);
-        if (module.size() > max_module_bytes) {
-            std::size_t sample_bytes = 0;
-            for (const song::Sample& sample : samples) sample_bytes += sample.data.size();
-            throw song::Fault(s.header_line, "the module is " + std::to_string(module.size()) +
-                                                 " bytes (" + std::to_string(sample_bytes) +
-                                                 " of samples); it must stay under 16 KB");
-        }
-        asset_text::write_file(out_path, generate(s, module, timing, song_path));
-        if (!mod_path.empty())
-            asset_text::write_file(mod_path, std::string(module.begin(), module.end()));
-    } catch (const song::Fault& f) {
-        // Always with its line, even the 0 of an empty song.
-        std::cerr << song_path << ':' << f.line << ": " << f.what() << '\n';
-        return 1;
-    } catch (const asset_text::Fault& f) {
-        return asset_text::report(f);
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << '\n';
-        return 1;
-    }
-    return 0;
+    std::string out_path, mod_path;
+    return song::run_song_tool(
+        argc, argv, "module_compiler", "module_compiler SONG.txt -o OUT.cpp [--mod OUT.mod]",
+        {{"-o", &out_path, true}, {"--mod", &mod_path}}, [&](const std::string& song_path, song::Prepared& prepared) {
+            song::Song& s = prepared.song;
+            const std::vector<song::Sample>& samples = prepared.samples;
+            const song::Timing& timing = prepared.timing;
+            song::check_effects(s);
+            if (timing.seconds < min_seconds || timing.seconds > max_seconds) {
+                std::ostringstream m;
+                m << "the song lasts " << std::fixed << std::setprecision(2) << timing.seconds
+                  << " s before it repeats; it must last 30 to 90 s";
+                throw song::Fault(s.order_line, m.str());
+            }
+            const std::vector<std::uint8_t> module = song::build_module(s, samples);
+            if (module.size() > max_module_bytes) {
+                std::size_t sample_bytes = 0;
+                for (const song::Sample& sample : samples) sample_bytes += sample.data.size();
+                throw song::Fault(s.header_line, "the module is " + std::to_string(module.size()) + " bytes (" +
+                                                     std::to_string(sample_bytes) +
+                                                     " of samples); it must stay under 16 KB");
+            }
+            asset_text::write_file(out_path, generate(s, module, timing, song_path));
+            if (!mod_path.empty()) asset_text::write_file(mod_path, std::string(module.begin(), module.end()));
+        });
 }

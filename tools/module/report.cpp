@@ -24,6 +24,7 @@
 
 #include "asset_text.h"
 #include "song.h"
+#include "song_tool.h"
 
 namespace {
 
@@ -132,70 +133,45 @@ void write_wav(const std::string& path, const std::vector<std::uint8_t>& samples
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string song_path, wav_prefix;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--wav" && i + 1 < argc) {
-            wav_prefix = argv[++i];
-        } else if (song_path.empty() && !arg.empty() && arg[0] != '-') {
-            song_path = arg;
-        } else {
-            song_path.clear();
-            break;
-        }
-    }
-    if (song_path.empty()) {
-        std::cerr << "usage: module_report SONG.txt [--wav PREFIX]\n";
-        return 2;
-    }
-    const auto lines = asset_text::read_lines(song_path, asset_text::Trim::line_end);
-    if (!lines) return asset_text::report({song_path, 0, "cannot open the file"});
-    try {
-        song::Prepared prepared = song::prepare(*lines);
-        song::Song& s = prepared.song;
-        const std::vector<song::Sample>& samples = prepared.samples;
-        const song::Timing& timing = prepared.timing;
-        const std::vector<std::uint8_t> module = song::build_module(s, samples);
+    std::string wav_prefix;
+    return song::run_song_tool(
+        argc, argv, "module_report", "module_report SONG.txt [--wav PREFIX]", {{"--wav", &wav_prefix}},
+        [&](const std::string&, song::Prepared& prepared) {
+            song::Song& s = prepared.song;
+            const std::vector<song::Sample>& samples = prepared.samples;
+            const song::Timing& timing = prepared.timing;
+            const std::vector<std::uint8_t> module = song::build_module(s, samples);
 
-        const Take mix = play(module, -1);
-        std::vector<Take> solo;
-        for (int c = 0; c < channels; ++c) solo.push_back(play(module, c));
+            const Take mix = play(module, -1);
+            std::vector<Take> solo;
+            for (int c = 0; c < channels; ++c) solo.push_back(play(module, c));
 
-        std::printf("\"%s\": %zu bytes, %zu patterns, %zu positions, %.2f s (%ld rows); libxmp plays %.2f s\n",
-                    s.title.c_str(), module.size(), s.patterns.size(), s.order.size(), timing.seconds,
-                    timing.rows, static_cast<double>(mix.samples.size()) / rate);
-        std::printf("\nposition  start s   mix peak   mix RMS |  solo RMS: ch1    ch2    ch3    ch4  | section\n");
-        double start = 0;
-        for (std::size_t p = 0; p < s.order.size(); ++p) {
-            const Level m = measure(mix, static_cast<int>(p));
-            std::printf("%2zu (p%02d) %7.2f  %s  %s  |      ", p, s.order[p], start, db(m.peak_db).c_str(),
-                        db(m.rms_db).c_str());
-            for (const Take& t : solo) std::printf("%s", db(measure(t, static_cast<int>(p)).rms_db).c_str());
-            std::printf("  | %s\n", s.patterns[static_cast<std::size_t>(s.order[p])].title.c_str());
-            start += static_cast<double>(std::count(mix.position.begin(), mix.position.end(), static_cast<int>(p))) / rate;
-        }
-        const Level all = measure(mix, -1);
-        std::printf("\nwhole loop: peak %s dBFS, RMS %s dBFS, %ld samples at the ends of the 8-bit range\n",
-                    db(all.peak_db).c_str(), db(all.rms_db).c_str(), all.rails);
-        for (int c = 0; c < channels; ++c) {
-            const Level l = measure(solo[static_cast<std::size_t>(c)], -1);
-            std::printf("channel %d alone: peak %s dBFS, RMS %s dBFS, highest VU level %d%s\n", c + 1,
-                        db(l.peak_db).c_str(), db(l.rms_db).c_str(), mix.vu_peak[static_cast<std::size_t>(c)],
-                        c == 2 ? " (the show's flash)" : "");
-        }
-        if (!wav_prefix.empty()) {
-            write_wav(wav_prefix + "-mix.wav", mix.samples);
-            for (int c = 0; c < channels; ++c)
-                write_wav(wav_prefix + "-ch" + std::to_string(c + 1) + ".wav", solo[static_cast<std::size_t>(c)].samples);
-        }
-    } catch (const song::Fault& f) {
-        std::cerr << song_path << ':' << f.line << ": " << f.what() << '\n';
-        return 1;
-    } catch (const asset_text::Fault& f) {
-        return asset_text::report(f);
-    } catch (const std::exception& e) {
-        std::cerr << "module_report: " << e.what() << '\n';
-        return 1;
-    }
-    return 0;
+            std::printf("\"%s\": %zu bytes, %zu patterns, %zu positions, %.2f s (%ld rows); libxmp plays %.2f s\n",
+                        s.title.c_str(), module.size(), s.patterns.size(), s.order.size(), timing.seconds,
+                        timing.rows, static_cast<double>(mix.samples.size()) / rate);
+            std::printf("\nposition  start s   mix peak   mix RMS |  solo RMS: ch1    ch2    ch3    ch4  | section\n");
+            double start = 0;
+            for (std::size_t p = 0; p < s.order.size(); ++p) {
+                const Level m = measure(mix, static_cast<int>(p));
+                std::printf("%2zu (p%02d) %7.2f  %s  %s  |      ", p, s.order[p], start, db(m.peak_db).c_str(),
+                            db(m.rms_db).c_str());
+                for (const Take& t : solo) std::printf("%s", db(measure(t, static_cast<int>(p)).rms_db).c_str());
+                std::printf("  | %s\n", s.patterns[static_cast<std::size_t>(s.order[p])].title.c_str());
+                start += static_cast<double>(std::count(mix.position.begin(), mix.position.end(), static_cast<int>(p))) / rate;
+            }
+            const Level all = measure(mix, -1);
+            std::printf("\nwhole loop: peak %s dBFS, RMS %s dBFS, %ld samples at the ends of the 8-bit range\n",
+                        db(all.peak_db).c_str(), db(all.rms_db).c_str(), all.rails);
+            for (int c = 0; c < channels; ++c) {
+                const Level l = measure(solo[static_cast<std::size_t>(c)], -1);
+                std::printf("channel %d alone: peak %s dBFS, RMS %s dBFS, highest VU level %d%s\n", c + 1,
+                            db(l.peak_db).c_str(), db(l.rms_db).c_str(), mix.vu_peak[static_cast<std::size_t>(c)],
+                            c == 2 ? " (the show's flash)" : "");
+            }
+            if (!wav_prefix.empty()) {
+                write_wav(wav_prefix + "-mix.wav", mix.samples);
+                for (int c = 0; c < channels; ++c)
+                    write_wav(wav_prefix + "-ch" + std::to_string(c + 1) + ".wav", solo[static_cast<std::size_t>(c)].samples);
+            }
+        });
 }

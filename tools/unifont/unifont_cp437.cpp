@@ -215,28 +215,8 @@ void convert(const std::string& hex_path, const std::string& out_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string hex_path, out_path;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "-o" && i + 1 < argc) {
-            out_path = argv[++i];
-        } else if (hex_path.empty() && !a.empty() && a[0] != '-') {
-            hex_path = argv[i];
-        } else {
-            std::fprintf(stderr, "unifont_cp437: unexpected argument \"%s\"\n", argv[i]);
-            hex_path.clear();
-            break;
-        }
-    }
-    if (hex_path.empty() || out_path.empty()) {
-        std::fprintf(stderr, "usage: unifont_cp437 UNIFONT_HEX -o OUTPUT_CPP\n");
-        return 1;
-    }
-
-    try {
-        convert(hex_path, out_path);
-    } catch (const asset_text::Fault& f) {
-        return asset_text::report(f);
-    }
-    return 0;
+    return asset_text::run_tool(argc, argv, 1, "unifont_cp437 UNIFONT_HEX -o OUTPUT_CPP",
+                                [](const std::vector<std::string>& in, const std::string& out_path) {
+                                    convert(in[0], out_path);
+                                });
 }

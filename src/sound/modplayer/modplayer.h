@@ -31,32 +31,32 @@ inline constexpr uint32_t timer_clock_hz = 1193180;
 
 struct Instrument {
     ModuleBytes data = nullptr;  // signed 8-bit sample bytes inside the module
-    uint32_t length = 0;            // bytes, clipped to what the file holds
-    uint32_t loop_start = 0;        // bytes
-    uint32_t loop_length = 0;       // bytes; 0: plays once
-    uint32_t end = 0;               // where the voice turns back or stops
-    uint8_t volume = 0;             // 0..64
-    uint8_t finetune = 0;           // 0..15, 8..15 being -8..-1
+    uint32_t length = 0;         // bytes, clipped to what the file holds
+    uint32_t loop_start = 0;     // bytes
+    uint32_t loop_length = 0;    // bytes; 0: plays once
+    uint32_t end = 0;            // where the voice turns back or stops
+    uint8_t volume = 0;          // 0..64
+    uint8_t finetune = 0;        // 0..15, 8..15 being -8..-1
 };
 
 struct Module {
-    ModuleBytes order = nullptr;        // 128 pattern numbers
-    ModuleBytes patterns = nullptr;     // 64 rows of 4 cells of 4 bytes each
-    uint8_t song_length = 0;            // positions, 1..128
+    ModuleBytes order = nullptr;     // 128 pattern numbers
+    ModuleBytes patterns = nullptr;  // 64 rows of 4 cells of 4 bytes each
+    uint8_t song_length = 0;         // positions, 1..128
     uint8_t pattern_count = 0;
-    uint8_t instrument_count = 0;       // 15 or 31
+    uint8_t instrument_count = 0;  // 15 or 31
     Instrument instruments[max_instruments] = {};
 };
 
 // A channel's voice in the mixer: which bytes it reads, where, how fast and how loud.
 struct Voice {
     ModuleBytes data = nullptr;  // the sample's bytes; nullptr: silent
-    uint32_t position = 0;          // byte within the sample
-    uint32_t fraction = 0;          // 1/65536 of a byte
-    uint32_t step = 0;              // bytes a mixed sample, 16.16
-    uint32_t end = 0;               // where it turns back by loop_length, or stops
-    uint32_t loop_length = 0;       // 0: stops at the end
-    int32_t volume = 0;             // 0..64, the master volume applied
+    uint32_t position = 0;       // byte within the sample
+    uint32_t fraction = 0;       // 1/65536 of a byte
+    uint32_t step = 0;           // bytes a mixed sample, 16.16
+    uint32_t end = 0;            // where it turns back by loop_length, or stops
+    uint32_t loop_length = 0;    // 0: stops at the end
+    int32_t volume = 0;          // 0..64, the master volume applied
 };
 
 // One channel of the replay and its voice.
@@ -67,9 +67,9 @@ struct Channel {
     const Instrument* instrument = nullptr;  // the last one named on the channel
     uint8_t effect = 0;
     uint8_t param = 0;
-    int32_t period = 0;        // the note's period as slides left it, in 1/256 periods
-    int32_t play_period = 0;   // this tick's, arpeggio or vibrato applied
-    int32_t volume = 0;        // 0..64
+    int32_t period = 0;         // the note's period as slides left it, in 1/256 periods
+    int32_t play_period = 0;    // this tick's, arpeggio or vibrato applied
+    int32_t volume = 0;         // 0..64
     int32_t tremolo_delta = 0;  // this tick's
     int32_t finetune = 0;       // 0..15
     int32_t porta_target = 0;
@@ -90,11 +90,11 @@ struct Replay {
     // The row being played, its tick, and where the next row comes from.
     uint8_t position = 0;
     uint8_t row = 0;
-    int32_t tick = 0;        // within the row, counting on through a pattern delay
-    int32_t row_ticks = 6;   // speed x (1 + pattern delay)
+    int32_t tick = 0;       // within the row, counting on through a pattern delay
+    int32_t row_ticks = 6;  // speed x (1 + pattern delay)
     int32_t speed = 6;
     int32_t tempo = 125;
-    bool jump = false;       // a break or jump is due at the end of the row
+    bool jump = false;  // a break or jump is due at the end of the row
     uint8_t jump_position = 0, jump_row = 0;
     bool delay_set = false;  // the row's pattern delay has been taken
     int32_t delay_rows = 0;
