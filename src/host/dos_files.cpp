@@ -48,7 +48,8 @@ bool DosFiles::open_new(File& f, std::string& why) {
         why = std::string("cannot create ") + what + " in the current directory (" + reason(errno) + ")";
         return false;
     }
-    const int fd = platform::create_new(f.path.c_str(), 0600);
+    // Registered for the emergency clean-up before a signal can end the program.
+    const int fd = platform::create_new(f.path.c_str(), 0600, remove_on_emergency_exit);
     if (fd < 0) {
         why = std::string("cannot create ") + what + " in the current directory (" + reason(errno) + ")";
         return false;
@@ -106,16 +107,14 @@ void DosFiles::move_to_private_dir(File& f, const std::string& why) {
     };
     if (private_dir_.empty()) {
         const std::string tmp = platform::temporary_directory();
-        const std::string dir = platform::make_private_directory(tmp, "starwriter-");  // ours alone
-        if (dir.empty()) fail(tmp, errno);
+        const std::string dir = platform::make_private_directory(tmp, "starwriter-", remove_on_emergency_exit);
+        if (dir.empty()) fail(tmp, errno);  // ours alone
         private_dir_ = dir;
-        remove_on_emergency_exit(private_dir_);
     }
     f.path = private_dir_ + "/" + platform::utf8_path(platform::native_path(f.name).filename());
     f.in_private_dir = true;
     std::string ignored;
     if (!open_new(f, ignored)) fail(private_dir_, errno);
-    remove_on_emergency_exit(f.path);
     if (!write_all(f, f.bytes.data(), f.bytes.size())) fail(private_dir_, errno);
     std::fprintf(stderr, "starwriter: %s; using %s instead\n", why.c_str(), f.path.c_str());
 }
@@ -134,10 +133,7 @@ int DosFiles::create(const char* name) {
     f.handle = next_handle_++;
     f.dos_open = true;
     std::string why;
-    if (open_new(f, why))
-        remove_on_emergency_exit(f.path);
-    else
-        move_to_private_dir(f, why);
+    if (!open_new(f, why)) move_to_private_dir(f, why);
     files_.push_back(std::move(f));
     return files_.back().handle;
 }

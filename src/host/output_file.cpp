@@ -129,14 +129,14 @@ OutputFile::OutputFile(std::string path, Existing existing, std::string label, b
     }
     const std::string base = platform::utf8_path(platform::native_path(path_).filename());
     // Created exclusively: a planted name or link makes it pick another name, never write
-    // through it.
-    fd_ = platform::create_unique(
-        directory_of(path_), "." + (base.size() <= 200 ? base : std::string("starwriter")) + ".", ".partial", temp_);
+    // through it. Registered for the emergency clean-up before a signal can end the program.
+    fd_ = platform::create_unique(directory_of(path_),
+                                  "." + (base.size() <= 200 ? base : std::string("starwriter")) + ".", ".partial",
+                                  temp_, remove_on_emergency_exit);
     if (fd_ < 0) {
         temp_.clear();
         throw HostError(message("cannot write " + name_, errno));
     }
-    remove_on_emergency_exit(temp_);
     own_fd_ = true;
     seekable_ = true;
 }

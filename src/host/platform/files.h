@@ -31,13 +31,17 @@ inline std::string utf8_path(const std::filesystem::path& path) {
 
 // --- Opening --------------------------------------------------------------------------------
 int open_read(const char* path);
+// Takes a new file's name before a signal can end the program (the emergency clean-up's
+// table), so that there is no moment when the file is there and nothing would remove it.
+using Claim = std::function<void(const std::string&)>;
 // A new file only (O_EXCL / CREATE_NEW): an existing name, file or link, is refused with
 // EEXIST. Opened for reading and writing; `mode` is the POSIX permission bits (0600 for a
 // file nobody else is to read).
-int create_new(const char* path, unsigned mode);
+int create_new(const char* path, unsigned mode, const Claim& claim = {});
 // A new file under a name of its own: `dir`/`prefix`XXXXXX`suffix`, created as create_new
 // does with mode 0600 (another name is tried while one is taken). The name is put in `path`.
-int create_unique(const std::string& dir, const std::string& prefix, const std::string& suffix, std::string& path);
+int create_unique(const std::string& dir, const std::string& prefix, const std::string& suffix, std::string& path,
+                  const Claim& claim = {});
 // A file opened for writing as it is (a FIFO, a device, /dev/stdout, NUL). Interrupted by a
 // signal while it waits for a FIFO's reader: -1 with EINTR.
 int open_write_existing(const char* path);
@@ -104,8 +108,9 @@ bool locked_by_another_run(const char* path);
 // The system's directory for temporary files ($TMPDIR or /tmp; %TEMP%), never empty.
 std::string temporary_directory();
 // A new directory only this user may enter, `parent`/`prefix`XXXXXX (mkdtemp, mode 0700;
-// CreateDirectoryW under the user's own temporary folder). Empty with errno on a failure.
-std::string make_private_directory(const std::string& parent, const std::string& prefix);
+// CreateDirectoryW with an ACL for this user alone), claimed as a new file is. Empty with
+// errno on a failure.
+std::string make_private_directory(const std::string& parent, const std::string& prefix, const Claim& claim = {});
 // The user's folder for pictures (XDG_PICTURES_DIR, from the environment or user-dirs.dirs;
 // the Known Folder "Pictures") and home folder ($HOME; %USERPROFILE%), read through `env`
 // where the environment decides. Empty when there is none.

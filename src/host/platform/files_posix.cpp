@@ -3,6 +3,7 @@
 #include "host/platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -66,6 +67,27 @@ mode_t new_file_mode() {
     return mode;
 }
 
+// The signals held back while a new file is made and claimed: a handler that ends the
+// program then finds either no file or one it knows to remove.
+class SignalsHeld {
+public:
+    explicit SignalsHeld(bool hold) : held_(hold) {
+        if (!held_) return;
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old_);
+    }
+    ~SignalsHeld() {
+        if (held_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    bool held_;
+    sigset_t old_{};
+};
+
 std::string variable(const Environment& env, const char* name) {
     const char* v = env(name);
     return std::string(v != nullptr ? v : "");
@@ -75,17 +97,25 @@ std::string variable(const Environment& env, const char* name) {
 
 int open_read(const char* path) { return ::open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); }
 
-int create_new(const char* path, unsigned mode) {
-    return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
+int create_new(const char* path, unsigned mode, const Claim& claim) {
+    const SignalsHeld held(static_cast<bool>(claim));
+    const int fd =
+        ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0 && claim) claim(path);
+    return fd;
 }
 
-int create_unique(const std::string& dir, const std::string& prefix, const std::string& suffix, std::string& path) {
+int create_unique(const std::string& dir, const std::string& prefix, const std::string& suffix, std::string& path,
+                  const Claim& claim) {
     // mkostemps creates the file exclusively (O_CREAT | O_EXCL): a planted name or link
     // makes it pick another name, never write through it.
     new_file_mode();
     std::string name = (dir.empty() ? std::string(".") : dir) + "/" + prefix + "XXXXXX" + suffix;
+    const SignalsHeld held(static_cast<bool>(claim));
     const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd >= 0) path = name;
+    if (fd < 0) return fd;
+    path = name;
+    if (claim) claim(path);
     return fd;
 }
 
@@ -188,9 +218,11 @@ std::string temporary_directory() {
     return ec || tmp.empty() ? std::string("/tmp") : tmp;
 }
 
-std::string make_private_directory(const std::string& parent, const std::string& prefix) {
+std::string make_private_directory(const std::string& parent, const std::string& prefix, const Claim& claim) {
     std::string dir = parent + "/" + prefix + "XXXXXX";
+    const SignalsHeld held(static_cast<bool>(claim));
     if (::mkdtemp(dir.data()) == nullptr) return {};  // mode 0700: ours alone
+    if (claim) claim(dir);
     return dir;
 }
 

@@ -205,21 +205,26 @@ int open_read(const char* path) {
     return descriptor(h, _O_RDONLY);
 }
 
-int create_new(const char* path, unsigned mode) {
+// The console's end requests come on a thread of their own, which the clean-up waits for:
+// the claim follows the create at once.
+int create_new(const char* path, unsigned mode, const Claim& claim) {
     std::wstring w;
     if (!wide(path, w)) return -1;
     // A mode that lets no one else in (0600) is a file only this user may open; any other
     // takes the folder's ACL, as a new file of the user's does.
-    if ((mode & 077) != 0) return create_file(w, nullptr);
     OwnerOnly owner;
-    if (owner.attributes() == nullptr) {
+    const bool private_file = (mode & 077) == 0;
+    if (private_file && owner.attributes() == nullptr) {
         errno = EACCES;
         return -1;
     }
-    return create_file(w, owner.attributes());
+    const int fd = create_file(w, private_file ? owner.attributes() : nullptr);
+    if (fd >= 0 && claim) claim(path);
+    return fd;
 }
 
-int create_unique(const std::string& dir, const std::string& prefix, const std::string& suffix, std::string& path) {
+int create_unique(const std::string& dir, const std::string& prefix, const std::string& suffix, std::string& path,
+                  const Claim& claim) {
     // The folder's ACL from the start, since a finished output keeps it (there is no
     // fchmod to open it up afterwards): a random new name and the exclusive create keep the
     // file the program's own while it is written.
@@ -231,6 +236,7 @@ int create_unique(const std::string& dir, const std::string& prefix, const std::
         const int fd = create_file(w, nullptr);
         if (fd >= 0) {
             path = name;
+            if (claim) claim(path);
             return fd;
         }
         if (errno != EEXIST) return -1;

@@ -45,7 +45,7 @@ std::string temporary_directory() {
     return dir.empty() ? std::string(".") : dir;
 }
 
-std::string make_private_directory(const std::string& parent, const std::string& prefix) {
+std::string make_private_directory(const std::string& parent, const std::string& prefix, const Claim& claim) {
     OwnerOnly owner;  // no one else may enter, wherever %TEMP% points
     if (owner.attributes() == nullptr) {
         errno = EACCES;
@@ -55,7 +55,10 @@ std::string make_private_directory(const std::string& parent, const std::string&
         const std::string dir = parent + "\\" + prefix + random_letters();
         std::wstring w;
         if (!wide(dir.c_str(), w)) return {};
-        if (::CreateDirectoryW(w.c_str(), owner.attributes())) return dir;
+        if (::CreateDirectoryW(w.c_str(), owner.attributes())) {
+            if (claim) claim(dir);
+            return dir;
+        }
         if (::GetLastError() != ERROR_ALREADY_EXISTS) return failed(std::string());
     }
     errno = EEXIST;
