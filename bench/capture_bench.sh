@@ -23,7 +23,7 @@ keys="y y 3 2 9 @2000 esc"
 cpus=${CAPTURE_BENCH_CPUS:-}
 pin=()
 if [ -n "$cpus" ] && command -v taskset >/dev/null; then pin=(taskset -c "$cpus"); fi
-work=$(mktemp -d "${CAPTURE_BENCH_DIR:-$build}/capture-bench.XXXXXX")
+work=$(realpath "$(mktemp -d "${CAPTURE_BENCH_DIR:-$build}/capture-bench.XXXXXX")")
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
 cd "$work"

@@ -104,11 +104,11 @@ namespace {
 constexpr char frame_marker[] = "FRAME\n";
 constexpr std::size_t marker_bytes = sizeof frame_marker - 1;
 // The frames in flight: two batches, each written at once, of about a megabyte (the system
-// takes large writes faster than small ones) but at most 4 frames, as the more frames a
+// takes large writes faster than small ones) but at most 2 frames, as the more frames a
 // buffer was behind, the more of it has changed; at least 4 frames in all, to ride out the
 // disk's pauses; and at most this much memory.
 constexpr std::size_t batch_bytes = std::size_t{1} << 20;
-constexpr std::size_t most_batch_frames = 4;
+constexpr std::size_t most_batch_frames = 2;
 constexpr std::size_t least_frames = 4;
 constexpr std::size_t in_flight_bytes = std::size_t{96} << 20;
 
