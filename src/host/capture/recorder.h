@@ -22,6 +22,7 @@
 #include "host/capture/frame_sinks.h"
 #include "host/capture/pipe_feed.h"
 #include "host/capture/video_frame.h"
+#include "host/capture/y4m_video.h"
 
 namespace host {
 
