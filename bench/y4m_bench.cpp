@@ -66,7 +66,7 @@ void BM_y4m_whole_frame(benchmark::State& state) {
 BENCHMARK(BM_y4m_whole_frame)->Arg(320)->Arg(960)->Unit(benchmark::kMicrosecond);
 
 // range(1): the buffers used in turn (1: each frame over the one before it).
-void BM_y4m_changed_rows(benchmark::State& state) {
+void BM_y4m_changed_parts(benchmark::State& state) {
     const auto& pictures = show_pictures();
     host::Yuv444Converter converter(size_of(state), 6);
     std::vector<host::YuvBuffer> buffers(static_cast<std::size_t>(state.range(1)));
@@ -80,6 +80,6 @@ void BM_y4m_changed_rows(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(converter.frame_bytes()));
 }
-BENCHMARK(BM_y4m_changed_rows)->ArgsProduct({{320, 960}, {1, 2, 4, 8}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_y4m_changed_parts)->ArgsProduct({{320, 960}, {1, 2, 4, 8}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
