@@ -51,6 +51,7 @@ Recorder::Recorder(const std::string& path, RecordSize size, bool force) : path_
         video_->write(header.data(), header.size());
         const std::array<std::uint8_t, 44> room{};  // the header, once the sizes are known
         wav_->write(room.data(), room.size());
+        y4m_ = std::make_unique<Y4mVideo>(*video_, size_);
         return;
     }
     video_ = std::make_unique<CaptureFile>(path_, force);
@@ -200,11 +201,9 @@ void Recorder::add_frame(const ScreenPicture& picture, const std::uint8_t* sampl
         count = 0;  // none are due before the rate is known
     }
     if (!encode_) {
-        convert(picture, frame_);
         wav_->write(samples, count);
         wav_samples_ += count;
-        video_->write(frame_header, sizeof frame_header - 1);
-        video_->write(frame_.data(), frame_.size());
+        y4m_->add(picture);
         return;
     }
     if (rate_hz_ == 0) {
@@ -279,6 +278,7 @@ void Recorder::finish() {
     if (finished_) return;
     if (rate_hz_ == 0) set_rate(44100);  // nothing set a rate: a silent track at CD rate
     if (!encode_) {
+        y4m_->finish();
         // RIFF WAVE, PCM, mono, 8 bits; chunks are padded to even sizes.
         if (wav_samples_ & 1) {
             const std::uint8_t pad = 0x80;
@@ -328,6 +328,7 @@ void Recorder::abandon() {
     if (early_fd_ >= 0) ::close(early_fd_);
     early_fd_ = -1;
     if (encode_) stop_encoder();
+    if (y4m_) y4m_->stop();  // before its file goes
     if (video_) video_->discard();
     if (wav_) wav_->discard();
     if (encoder_log_ != nullptr) std::fclose(encoder_log_);

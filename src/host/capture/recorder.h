@@ -21,6 +21,7 @@
 #include "host/capture/pipe_feed.h"
 #include "host/capture/video_frame.h"
 #include "host/platform/platform.h"
+#include "host/capture/y4m_video.h"
 
 namespace host {
 
@@ -65,6 +66,7 @@ private:
     std::vector<std::uint8_t> frame_;
     std::unique_ptr<CaptureFile> video_;
     std::unique_ptr<CaptureFile> wav_;  // beside a .y4m
+    std::unique_ptr<Y4mVideo> y4m_;     // the frames of a .y4m, into video_
     std::uint64_t wav_samples_ = 0;
     std::unique_ptr<PipeFeed> video_feed_;
     std::unique_ptr<PipeFeed> audio_feed_;

@@ -2,7 +2,9 @@
 // The recording's frames: sizes, colours and the scaled Y'CbCr planes.
 #include "host/capture/video_frame.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -96,6 +98,200 @@ void to_yuv_frame(const ScreenPicture& picture, RecordSize size, bool chroma_444
             ur[x] = static_cast<std::uint8_t>((p.u + q.u + r.u + t.u + 2) / 4);
             vr[x] = static_cast<std::uint8_t>((p.v + q.v + r.v + t.v + 2) / 4);
         }
+    }
+}
+
+// ---- a run of 4:4:4 frames, converted a changed part at a time
+
+namespace {
+
+// The source rows are compared and converted in pieces of this many pixels: a star changes
+// a pixel or two of a row, and the rest of the row stays as it was.
+constexpr std::size_t piece_pixels = 32;
+
+}  // namespace
+
+Yuv444Converter::Yuv444Converter(RecordSize size, std::size_t lead_bytes)
+    : width_(static_cast<std::size_t>(size.width)),
+      height_(static_cast<std::size_t>(size.height)),
+      lead_(lead_bytes),
+      plane_(width_ * height_) {}
+
+void Yuv444Converter::take(const ScreenPicture& picture) {
+    ++frame_;
+    const auto sw = static_cast<std::size_t>(picture.width);
+    const auto sh = static_cast<std::size_t>(picture.height);
+    const bool new_shape = picture.width != source_width_ || picture.height != source_height_;
+    if (new_shape) {
+        source_width_ = picture.width;
+        source_height_ = picture.height;
+        column_.resize(width_);
+        gathered_.resize(width_);
+        for (std::size_t x = 0; x < width_; ++x) column_[x] = static_cast<std::uint32_t>(x * sw / width_);
+        repeat_ = sw > 0 && width_ % sw == 0 ? width_ / sw : 0;
+        first_row_.assign(sh, 0);
+        end_row_.assign(sh, 0);
+        for (std::size_t y = 0; y < height_; ++y) {
+            const std::size_t r = y * sh / height_;
+            if (end_row_[r] == 0) first_row_[r] = y;
+            end_row_[r] = y + 1;
+        }
+        // Each piece of a source row is the output columns whose source column is in it.
+        pieces_ = (sw + piece_pixels - 1) / piece_pixels;
+        piece_first_.assign(pieces_ + 1, width_);
+        for (std::size_t x = width_; x-- > 0;) piece_first_[column_[x] / piece_pixels] = x;
+        for (std::size_t b = pieces_; b-- > 0;) piece_first_[b] = std::min(piece_first_[b], piece_first_[b + 1]);
+        changed_.assign(sh * pieces_, frame_);
+    }
+    // The colours whose Y'CbCr changed: a piece that shows none of them and whose pixels are
+    // the same needs nothing (the music's flash recolours a few entries many times a second).
+    std::array<std::uint8_t, 256> recoloured{};
+    std::array<std::uint8_t, 8> few{};  // the first of them, looked for one by one
+    std::size_t count = 0;
+    if (new_shape || picture.palette != palette_) {
+        palette_ = picture.palette;
+        for (std::size_t i = 0; i < lut_y_.size(); ++i) {
+            const Yuv c =
+                i < palette_.size() ? rgb_to_yuv(palette_[i][0], palette_[i][1], palette_[i][2]) : Yuv{0, 0, 0};
+            if (c.y == lut_y_[i] && c.u == lut_u_[i] && c.v == lut_v_[i]) continue;
+            lut_y_[i] = c.y;
+            lut_u_[i] = c.u;
+            lut_v_[i] = c.v;
+            recoloured[i] = 1;
+            if (count < few.size()) few[count] = static_cast<std::uint8_t>(i);
+            ++count;
+        }
+    }
+    if (new_shape) {
+        pixels_ = picture.pixels;
+        return;
+    }
+    for (std::size_t r = 0; r < sh; ++r) {
+        const std::uint8_t* now = picture.pixels.data() + r * sw;
+        std::uint8_t* before = pixels_.data() + r * sw;
+        std::uint64_t* stamp = changed_.data() + r * pieces_;
+        const bool moved = std::memcmp(now, before, sw) != 0;
+        if (count > few.size()) {
+            // Many colours at once (a fade): nearly every piece shows one of them.
+            if (moved) std::memcpy(before, now, sw);
+            std::fill(stamp, stamp + pieces_, frame_);
+            continue;
+        }
+        bool shows = false;
+        for (std::size_t k = 0; k < count && !shows; ++k) shows = std::memchr(now, few[k], sw) != nullptr;
+        if (!moved && !shows) continue;
+        for (std::size_t b = 0; b < pieces_; ++b) {
+            const std::size_t at = b * piece_pixels;
+            const std::size_t n = std::min(piece_pixels, sw - at);
+            bool changed = false;
+            if (moved && std::memcmp(now + at, before + at, n) != 0) {
+                std::memcpy(before + at, now + at, n);
+                changed = true;
+            }
+            if (!changed && shows) {
+                std::uint8_t any = 0;
+                for (std::size_t x = at; x < at + n; ++x) any |= recoloured[now[x]];
+                changed = any != 0;
+            }
+            if (changed) stamp[b] = frame_;
+        }
+    }
+}
+
+void Yuv444Converter::convert(const ScreenPicture& picture, YuvBuffer& buffer) {
+    take(picture);
+    std::uint8_t* planes = buffer.bytes + lead_;
+    if (pieces_ == 0 || end_row_.empty()) {
+        std::memset(planes, 0, 3 * plane_);  // nothing to show
+        buffer.frame = frame_;
+        return;
+    }
+    // A piece unchanged since the frame this buffer holds is already right in it; the
+    // changed pieces next to each other are converted as one span.
+    for (std::size_t r = 0; r < end_row_.size(); ++r) {
+        if (end_row_[r] == 0) continue;
+        const std::uint64_t* stamp = changed_.data() + r * pieces_;
+        for (std::size_t b = 0; b < pieces_;) {
+            if (stamp[b] <= buffer.frame) {
+                ++b;
+                continue;
+            }
+            std::size_t e = b + 1;
+            while (e < pieces_ && stamp[e] > buffer.frame) ++e;
+            convert_span(r, piece_first_[b], piece_first_[e], planes);
+            b = e;
+        }
+    }
+    buffer.frame = frame_;
+}
+
+// Output columns [x0, x1) of the output rows of source row `source_row`.
+void Yuv444Converter::convert_span(std::size_t source_row, std::size_t x0, std::size_t x1, std::uint8_t* planes) {
+    if (x0 >= x1) return;
+    const std::size_t w = width_;
+    const std::size_t first = first_row_[source_row];
+    std::uint8_t* yr = planes + first * w;
+    std::uint8_t* ur = yr + plane_;
+    std::uint8_t* vr = ur + plane_;
+    const std::uint8_t* src = pixels_.data() + source_row * static_cast<std::size_t>(source_width_);
+    if (repeat_ > 1 && repeat_ <= 8) {
+        // Each source pixel is `repeat_` equal bytes: stored eight at a time, the next pixel
+        // overwriting the surplus, and the last few one by one so nothing spills past the span.
+        const std::size_t k = repeat_;
+        constexpr std::uint64_t spread = 0x0101010101010101u;
+        std::size_t c = x0 / k;
+        for (; c * k + 8 <= x1; ++c) {
+            const std::uint8_t i = src[c];
+            const std::uint64_t y = std::uint64_t{lut_y_[i]} * spread;
+            const std::uint64_t u = std::uint64_t{lut_u_[i]} * spread;
+            const std::uint64_t v = std::uint64_t{lut_v_[i]} * spread;
+            std::memcpy(yr + c * k, &y, 8);
+            std::memcpy(ur + c * k, &u, 8);
+            std::memcpy(vr + c * k, &v, 8);
+        }
+        for (std::size_t x = c * k; x < x1; ++x) {
+            const std::uint8_t i = src[x / k];
+            yr[x] = lut_y_[i];
+            ur[x] = lut_u_[i];
+            vr[x] = lut_v_[i];
+        }
+    } else {
+        // The span's palette indices in a row of their own, unless the row is just that.
+        const std::uint8_t* index = src;
+        if (repeat_ != 1) {
+            for (std::size_t x = x0; x < x1; ++x) gathered_[x] = src[column_[x]];
+            index = gathered_.data();
+        }
+        std::size_t x = x0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight pixels at a time, each plane's eight bytes put together and stored at once.
+            for (; x + 8 <= x1; x += 8) {
+                std::uint64_t y = 0, u = 0, v = 0;
+#pragma GCC unroll 8
+                for (unsigned j = 0; j < 8; ++j) {
+                    const std::uint8_t i = index[x + j];
+                    y |= std::uint64_t{lut_y_[i]} << (8 * j);
+                    u |= std::uint64_t{lut_u_[i]} << (8 * j);
+                    v |= std::uint64_t{lut_v_[i]} << (8 * j);
+                }
+                std::memcpy(yr + x, &y, 8);
+                std::memcpy(ur + x, &u, 8);
+                std::memcpy(vr + x, &v, 8);
+            }
+        }
+        for (; x < x1; ++x) {
+            const std::uint8_t i = index[x];
+            yr[x] = lut_y_[i];
+            ur[x] = lut_u_[i];
+            vr[x] = lut_v_[i];
+        }
+    }
+    // Nearest-neighbour scaling repeats the row.
+    const std::size_t n = x1 - x0;
+    for (std::size_t y = first + 1; y < end_row_[source_row]; ++y) {
+        std::memcpy(planes + y * w + x0, yr + x0, n);
+        std::memcpy(planes + plane_ + y * w + x0, ur + x0, n);
+        std::memcpy(planes + 2 * plane_ + y * w + x0, vr + x0, n);
     }
 }
 

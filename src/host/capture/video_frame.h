@@ -3,12 +3,13 @@
 // planar Y'CbCr, nearest-neighbour scaled, the way the YUV4MPEG2 stream carries it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "host/capture/frame_sinks.h"
+#include "host/screen/picture.h"
 
 namespace host {
 
@@ -30,5 +31,47 @@ Yuv rgb_to_yuv(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 // chroma sample the mean of its 2 x 2 pixels). `column` is scratch space kept between calls.
 void to_yuv_frame(const ScreenPicture& picture, RecordSize size, bool chroma_444, std::vector<std::size_t>& column,
                   std::vector<std::uint8_t>& out);
+
+// Where a converted frame goes: frame_bytes() of the caller's memory, `lead_bytes` it keeps
+// for itself (the stream's frame marker) and then the three 4:4:4 planes; and which frame of
+// the run it holds.
+struct YuvBuffer {
+    std::uint8_t* bytes = nullptr;
+    std::uint64_t frame = 0;  // 0: none yet
+};
+
+// The same 4:4:4 frames as to_yuv_frame, byte for byte, for a run of pictures written
+// through a few buffers in turn. Most of a frame is the frame before it (the text, the end
+// screen, everything around the stars), so a buffer that held an earlier frame keeps each
+// piece of a row whose source pixels and colours have not changed since, and only the rest
+// is converted.
+class Yuv444Converter {
+public:
+    Yuv444Converter(RecordSize size, std::size_t lead_bytes);
+
+    std::size_t frame_bytes() const { return lead_ + 3 * plane_; }
+    // Makes `buffer` the next frame of the run, `picture`.
+    void convert(const ScreenPicture& picture, YuvBuffer& buffer);
+
+private:
+    void take(const ScreenPicture& picture);
+    void convert_span(std::size_t source_row, std::size_t x0, std::size_t x1, std::uint8_t* planes);
+
+    std::size_t width_, height_, lead_, plane_;
+    std::uint64_t frame_ = 0;  // frames converted so far
+    // The picture as last seen, and the frame each piece of each row last changed in.
+    int source_width_ = -1, source_height_ = -1;
+    std::vector<std::uint8_t> pixels_;
+    std::vector<Rgb> palette_;
+    std::size_t pieces_ = 0;  // a row's
+    std::vector<std::uint64_t> changed_;
+    // Per source row the output rows it becomes (none when scaling down skips it), per
+    // piece its first output column.
+    std::vector<std::size_t> first_row_, end_row_, piece_first_;
+    std::vector<std::uint32_t> column_;   // the source column of each output column
+    std::vector<std::uint8_t> gathered_;  // a span's source pixels, column by column
+    std::size_t repeat_ = 0;              // output columns per source column, when a whole number
+    std::array<std::uint8_t, 256> lut_y_{}, lut_u_{}, lut_v_{};
+};
 
 }  // namespace host
