@@ -96,7 +96,7 @@ TEST(Dialogue, KeysRunningOutIsAnErrorNotAHang) {
 TEST(Dialogue, QuestionsAndMenusAreLightGreyOnBlackAndVisible) {
     TempDir dir;
     const auto r = testing_support::run_starwriter(
-        "--headless --keys 'y y 3 2 9 @5 esc' --dump-frames D", dir.path);
+        std::vector<std::string>{"--headless", "--keys", "y y 3 2 9 @5 esc", "--dump-frames", "D"}, dir.path);
     ASSERT_EQ(r.exit_code, 0) << r.out;
     int dialogue_frames = 0;
     for (int frame = 1;; ++frame) {

@@ -103,7 +103,7 @@ TEST(WavHeader, ProgramFilesReadBackStrictly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
         const ScratchDir dir;
-        const Result r = run_starwriter(std::string("--headless --keys '") + c.keys + "' --wav a.wav", dir.path());
+        const Result r = run_starwriter(std::vector<std::string>{"--headless", "--keys", c.keys, "--wav", "a.wav"}, dir.path());
         ASSERT_EQ(r.exit_code, 0) << r.out;
         const Wav got = read_strictly(dir / "a.wav");
         if (!c.sound) {
