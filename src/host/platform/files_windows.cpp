@@ -28,7 +28,8 @@ int errno_of(DWORD error) {
         case ERROR_BAD_NETPATH:
         case ERROR_BAD_NET_NAME: return ENOENT;
         case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS: return EEXIST;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_PIPE_BUSY: return EEXIST;
         case ERROR_ACCESS_DENIED:
         case ERROR_WRITE_PROTECT:
         case ERROR_PRIVILEGE_NOT_HELD: return EACCES;
@@ -48,6 +49,8 @@ int errno_of(DWORD error) {
         case ERROR_OUTOFMEMORY: return ENOMEM;
         case ERROR_BROKEN_PIPE:
         case ERROR_NO_DATA: return EPIPE;
+        case ERROR_BAD_EXE_FORMAT: return ENOEXEC;
+        case ERROR_INVALID_HANDLE: return EBADF;
         default: return EIO;
     }
 }
