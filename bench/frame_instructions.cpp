@@ -25,10 +25,8 @@ int main(int argc, char** argv) {
     shell::answers.fast_cpu = scroller ? 1 : 0;
     tight::reset();
     for (long f = 0; f < frames; ++f) {
-        if (real)
-            shell::frame_pass();
-        else
-            tight::frame_pass(scroller);
+        if (real) shell::frame_pass();
+        else tight::frame_pass(scroller);
     }
     std::printf("%zu\n", tight::scroll_pixel_count());
     return 0;

@@ -52,8 +52,7 @@ std::vector<std::uint8_t> busy_module() {
         }
     }
     for (std::size_t s = 0; s < instruments; ++s)
-        for (std::size_t i = 0; i < sample_bytes; ++i)
-            m.push_back(static_cast<std::uint8_t>((i * (s + 3) * 7) & 0xFF));
+        for (std::size_t i = 0; i < sample_bytes; ++i) m.push_back(static_cast<std::uint8_t>((i * (s + 3) * 7) & 0xFF));
     return m;
 }
 

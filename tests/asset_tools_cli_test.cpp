@@ -87,10 +87,8 @@ TEST(AssetTools, TakeTheirInputsThenDashOAndTheOutput) {
             fs::remove(out);
             const auto [code, output] = tool_runner::run_tool(t.path, c.args);
             EXPECT_EQ(code, c.exit_code) << output;
-            if (c.says.empty())
-                EXPECT_EQ(output, "");
-            else
-                EXPECT_EQ(output.substr(0, c.says.size()), c.says) << output;
+            if (c.says.empty()) EXPECT_EQ(output, "");
+            else EXPECT_EQ(output.substr(0, c.says.size()), c.says) << output;
             EXPECT_EQ(fs::exists(out), c.writes);
             if (c.writes) {
                 EXPECT_EQ(tool_runner::read_file(out),

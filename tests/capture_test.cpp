@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/capture/png_writer.h"
@@ -31,8 +31,9 @@ namespace {
 bool have(const char* tool) { return run_command(std::string("command -v ") + tool).exit_code == 0; }
 
 std::string probe(const fs::path& file, const std::string& stream, const std::string& entries) {
-    const Result r = run_command("ffprobe -v error -count_frames -select_streams " + stream + " -show_entries stream=" +
-                           entries + " -of default=noprint_wrappers=1:nokey=1 '" + file.string() + "'");
+    const Result r =
+        run_command("ffprobe -v error -count_frames -select_streams " + stream + " -show_entries stream=" + entries +
+                    " -of default=noprint_wrappers=1:nokey=1 '" + file.string() + "'");
     return r.out;
 }
 
@@ -42,8 +43,10 @@ std::vector<std::uint8_t> scaled_dump(const fs::path& dir, int frame, int w, int
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w * h * 3));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const auto& c = img.palette[img.pixels[static_cast<std::size_t>((y * img.height / h) * img.width + x * img.width / w)]];
-            for (int k = 0; k < 3; ++k) rgb[static_cast<std::size_t>((y * w + x) * 3 + k)] = c[static_cast<std::size_t>(k)];
+            const auto& c =
+                img.palette[img.pixels[static_cast<std::size_t>((y * img.height / h) * img.width + x * img.width / w)]];
+            for (int k = 0; k < 3; ++k)
+                rgb[static_cast<std::size_t>((y * w + x) * 3 + k)] = c[static_cast<std::size_t>(k)];
         }
     return rgb;
 }
@@ -56,7 +59,7 @@ constexpr int frames = 4 + 200 + 63 + 120;
 TEST(Capture, Y4mAndWavPairIsExactAndInStep) {
     const fs::path dir = temp_dir();
     const Result r = run_command("cd '" + dir.string() + "' && '" STARWRITER_BINARY "' --headless --keys '" + keys +
-                           "' --record show.y4m --record-size 320x240 --dump-frames d");
+                                 "' --record show.y4m --record-size 320x240 --dump-frames d");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     ASSERT_TRUE(fs::exists(dir / "show.wav"));
 
@@ -105,10 +108,12 @@ TEST(Capture, Y4mAndWavPairIsExactAndInStep) {
 
     // The same script records the same files.
     const Result again = run_command("cd '" + dir.string() + "' && '" STARWRITER_BINARY "' --headless --keys '" + keys +
-                               "' --record again.y4m --record-size 320x240");
+                                     "' --record again.y4m --record-size 320x240");
     ASSERT_EQ(again.exit_code, 0) << again.out;
-    EXPECT_EQ(run_command("cmp '" + (dir / "show.y4m").string() + "' '" + (dir / "again.y4m").string() + "'").exit_code, 0);
-    EXPECT_EQ(run_command("cmp '" + (dir / "show.wav").string() + "' '" + (dir / "again.wav").string() + "'").exit_code, 0);
+    EXPECT_EQ(run_command("cmp '" + (dir / "show.y4m").string() + "' '" + (dir / "again.y4m").string() + "'").exit_code,
+              0);
+    EXPECT_EQ(run_command("cmp '" + (dir / "show.wav").string() + "' '" + (dir / "again.wav").string() + "'").exit_code,
+              0);
     fs::remove_all(dir);
 }
 
@@ -116,7 +121,7 @@ TEST(Capture, Mp4DecodesToTheDumpsAtTheRightRateAndLength) {
     if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
     const fs::path dir = temp_dir();
     const Result r = run_command("cd '" + dir.string() + "' && '" STARWRITER_BINARY "' --headless --keys '" + keys +
-                           "' --record show.mp4 --record-size 320x240 --dump-frames d");
+                                 "' --record show.mp4 --record-size 320x240 --dump-frames d");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(probe(dir / "show.mp4", "v:0", "r_frame_rate"), "125875/1796\n");
     EXPECT_EQ(std::stoi(probe(dir / "show.mp4", "v:0", "nb_read_frames")), frames);
@@ -128,7 +133,7 @@ TEST(Capture, Mp4DecodesToTheDumpsAtTheRightRateAndLength) {
     // A decoded frame is the dump of its retrace, within the codec's error.
     for (int k : {150, 230}) {
         const Result raw = run_command("ffmpeg -v error -i '" + (dir / "show.mp4").string() + "' -vf 'select=eq(n\\," +
-                                 std::to_string(k - 1) + ")' -vframes 1 -f rawvideo -pix_fmt rgb24 -");
+                                       std::to_string(k - 1) + ")' -vframes 1 -f rawvideo -pix_fmt rgb24 -");
         ASSERT_EQ(raw.exit_code, 0);
         const auto expect = scaled_dump(dir / "d", k, 320, 240);
         ASSERT_EQ(raw.out.size(), expect.size());
@@ -151,8 +156,9 @@ TEST(Capture, Mp4DecodesToTheDumpsAtTheRightRateAndLength) {
 
 TEST(Capture, WithoutFfmpegOneLineAndNoFile) {
     const fs::path dir = temp_dir();
-    const Result r = run_command("cd '" + dir.string() + "' && PATH=/nonexistent '" STARWRITER_BINARY
-                           "' --headless --keys 'n n @5 esc' --record show.mp4");
+    const Result r =
+        run_command("cd '" + dir.string() +
+                    "' && PATH=/nonexistent '" STARWRITER_BINARY "' --headless --keys 'n n @5 esc' --record show.mp4");
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.out.find("install Debian's ffmpeg package"), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
@@ -253,10 +259,12 @@ TEST(Capture, EncodedFilesAreTaggedBt601AndTheSameOnEveryRun) {
     const fs::path dir = temp_dir();
     for (const char* ext : {"mp4", "mkv"}) {
         SCOPED_TRACE(ext);
-        const std::string run = "\"" STARWRITER_BINARY "\" --headless --keys \"y y 3 2 9 @200 esc\" --record-size 320x240 --record ";
+        const std::string run =
+            "\"" STARWRITER_BINARY "\" --headless --keys \"y y 3 2 9 @200 esc\" --record-size 320x240 --record ";
         ASSERT_EQ(run_limited(dir, run + "a." + ext).exit_code, 0);
-        EXPECT_EQ(probe(dir / ("a." + std::string(ext)), "v:0", "color_space,color_primaries,color_transfer,color_range"),
-                  "tv\nsmpte170m\nsmpte170m\nsmpte170m\n");
+        EXPECT_EQ(
+            probe(dir / ("a." + std::string(ext)), "v:0", "color_space,color_primaries,color_transfer,color_range"),
+            "tv\nsmpte170m\nsmpte170m\nsmpte170m\n");
         EXPECT_EQ(probe(dir / ("a." + std::string(ext)), "a:0", "sample_rate"), "48000\n");
         ASSERT_EQ(run_limited(dir, run + "b." + ext).exit_code, 0);
         EXPECT_TRUE(file_bytes(dir / ("a." + std::string(ext))) == file_bytes(dir / ("b." + std::string(ext))))
@@ -284,7 +292,8 @@ TEST(Capture, OutputsAreCheckedBeforeTheFirstFrame) {
         {"an existing .mp4", "show.mp4", "show.mp4", false, "--record: show.mp4 exists (add --force to overwrite)"},
         {"an existing .mkv", "show.mkv", "show.mkv", false, "--record: show.mkv exists (add --force to overwrite)"},
         {"an existing .y4m", "show.y4m", "show.y4m", false, "--record: show.y4m exists (add --force to overwrite)"},
-        {"the .wav beside a .y4m", "show.y4m", "show.wav", false, "--record: show.wav exists (add --force to overwrite)"},
+        {"the .wav beside a .y4m", "show.y4m", "show.wav", false,
+         "--record: show.wav exists (add --force to overwrite)"},
         {"a directory as the .mp4", "show.mp4", "show.mp4/", true, "--record: show.mp4 is a directory"},
         {"a directory as the .wav", "show.y4m", "show.wav/", true, "--record: show.wav is a directory"},
         {"a missing directory", "nowhere/show.mp4", nullptr, false,
@@ -298,8 +307,9 @@ TEST(Capture, OutputsAreCheckedBeforeTheFirstFrame) {
             if (e.back() == '/') fs::create_directory(dir / e.substr(0, e.size() - 1));
             else std::ofstream(dir / e) << "the user's own file";
         }
-        const Result r = run_limited(dir, std::string("exec \"" STARWRITER_BINARY "\" --headless --keys \"n n @5 esc\"") +
-                                              " --dump-frames d --record " + c.record + (c.force ? " --force" : ""));
+        const Result r =
+            run_limited(dir, std::string("exec \"" STARWRITER_BINARY "\" --headless --keys \"n n @5 esc\"") +
+                                 " --dump-frames d --record " + c.record + (c.force ? " --force" : ""));
         EXPECT_EQ(r.exit_code, 2) << r.out;
         EXPECT_EQ(r.out, std::string("starwriter: ") + c.message + "\n");
         EXPECT_TRUE(!fs::exists(dir / "d") || fs::is_empty(dir / "d")) << "frames were dumped before the check";
@@ -308,7 +318,9 @@ TEST(Capture, OutputsAreCheckedBeforeTheFirstFrame) {
         }
         std::vector<std::string> left = entries(dir);
         std::erase(left, "d");
-        EXPECT_EQ(joined(left), c.existing == nullptr ? "" : std::string(c.existing).substr(0, std::string(c.existing).find('/')) + " ");
+        EXPECT_EQ(joined(left), c.existing == nullptr
+                                    ? ""
+                                    : std::string(c.existing).substr(0, std::string(c.existing).find('/')) + " ");
         fs::remove_all(dir);
     }
 }
@@ -324,7 +336,9 @@ TEST(Capture, ForceReplacesFilesButNeverWritesThroughLinks) {
     };
     std::vector<Case> cases = {
         {"show.y4m", {"show.y4m", "show.wav"}, true, {"other", "show.wav", "show.y4m"}},
-        {"show.y4m", {".show.y4m.partial", ".show.wav.partial"}, false,
+        {"show.y4m",
+         {".show.y4m.partial", ".show.wav.partial"},
+         false,
          {".show.wav.partial", ".show.y4m.partial", "other", "show.wav", "show.y4m"}},
     };
     if (have("ffmpeg")) {
@@ -336,8 +350,9 @@ TEST(Capture, ForceReplacesFilesButNeverWritesThroughLinks) {
         const fs::path dir = temp_dir();
         std::ofstream(dir / "other") << "the user's other file";
         for (const auto& l : c.links) fs::create_symlink(dir / "other", dir / l);
-        const Result r = run_limited(dir, std::string("exec \"" STARWRITER_BINARY "\" --headless --keys \"y y 3 2 9 @20 esc\"") +
-                                              " --record-size 320x240 --record " + c.record + (c.force ? " --force" : ""));
+        const Result r =
+            run_limited(dir, std::string("exec \"" STARWRITER_BINARY "\" --headless --keys \"y y 3 2 9 @20 esc\"") +
+                                 " --record-size 320x240 --record " + c.record + (c.force ? " --force" : ""));
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_EQ(file_bytes(dir / "other"), "the user's other file");
         EXPECT_EQ(joined(entries(dir)), joined(c.expect_left));
@@ -363,17 +378,20 @@ TEST(Capture, AFailedWriteNamesTheFileAndLeavesNothing) {
     };
     const fs::path dir = temp_dir();
     if (have("ffmpeg")) {
-        cases.push_back({"an .mp4 past the size limit", "show.mp4", "ulimit -f 6000; trap \"\" XFSZ;",
-                         "starwriter: --record: cannot encode show.mp4: Error closing file show.mp4: File too large\n"});
+        cases.push_back(
+            {"an .mp4 past the size limit", "show.mp4", "ulimit -f 6000; trap \"\" XFSZ;",
+             "starwriter: --record: cannot encode show.mp4: Error closing file show.mp4: File too large\n"});
     }
     cases.push_back({"an encoder that fails", "show.mp4",
                      fake_ffmpeg(dir, "echo \"Unknown encoder libx264\" >&2; exit 1"),
                      "starwriter: --record: cannot encode show.mp4: Unknown encoder libx264\n"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result r = run_limited(dir, c.setup + " exec \"" STARWRITER_BINARY
-                                                    "\" --headless --keys \"y y 3 2 9 @3000 esc\" --record-size 320x240 --record " +
-                                                    c.record);
+        const Result r =
+            run_limited(dir, c.setup +
+                                 " exec \"" STARWRITER_BINARY
+                                 "\" --headless --keys \"y y 3 2 9 @3000 esc\" --record-size 320x240 --record " +
+                                 c.record);
         EXPECT_EQ(r.exit_code, 2) << r.out;
         EXPECT_EQ(r.out, c.message);
         std::vector<std::string> left = entries(dir);

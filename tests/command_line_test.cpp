@@ -67,7 +67,8 @@ TEST(CommandLine, RefusedBeforeAnythingIsCreated) {
         {plus(short_run, {"--trace", "a.txt", "--trace", "b.txt"}), "--trace is given twice"},
         {{"--trace", "--headless", "--keys", "n n @5 esc"}, "--trace needs a value, not the option '--headless'"},
         // Outputs that cannot be written, or would overwrite.
-        {plus(short_run, {"--trace", "t.txt", "--wav", "nodir/a.wav"}), "cannot create nodir/a.wav: No such file or directory"},
+        {plus(short_run, {"--trace", "t.txt", "--wav", "nodir/a.wav"}),
+         "cannot create nodir/a.wav: No such file or directory"},
         {plus(short_run, {"--trace", "t.txt", "--wav", "afile/a.wav"}), "afile is not a directory"},
         {plus(short_run, {"--trace", "t.txt", "--record", "adir.mp4"}), "adir.mp4 is a directory"},
         {plus(short_run, {"--wav", "adir"}), "adir is a directory"},
@@ -108,8 +109,8 @@ TEST(CommandLine, RefusedBeforeAnythingIsCreated) {
 TEST(CommandLine, ForceReplacesAndStreamsAreNoFilesToKeep) {
     const fs::path dir = temp_dir();
     for (const char* name : {"t.txt", "a.wav", "v.y4m", "v.wav"}) std::ofstream(dir / name) << "old";
-    auto r = run_in(dir, plus(short_run, {"--trace", "t.txt", "--wav", "a.wav", "--record", "v.y4m",
-                                          "--record-size", "320x240", "--force"}));
+    auto r = run_in(dir, plus(short_run, {"--trace", "t.txt", "--wav", "a.wav", "--record", "v.y4m", "--record-size",
+                                          "320x240", "--force"}));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     for (const char* name : {"t.txt", "a.wav", "v.y4m", "v.wav"})
         EXPECT_NE(file_bytes(dir / name), "old") << name << " was kept";
@@ -135,7 +136,9 @@ TEST(CommandLine, WhatTheUserTypedComesBackOnOneLine) {
         {{"--bogus\n\x1b[2Jgone"}, "'--bogus\\n\\x1b[2Jgone'"},
         {{"--headless", "--keys", "n n @5 \x07 esc"}, "'\\x07'"},
         {{"--scale", "2\r3"}, "'2\\r3'"},
-        {{"--bogus\xc2\x9b" "31m"}, "\\xc2\\x9b31m"},  // the one-byte form of a terminal's CSI
+        {{"--bogus\xc2\x9b"
+          "31m"},
+         "\\xc2\\x9b31m"},  // the one-byte form of a terminal's CSI
         {{"--bogus\xff"}, "\\xff"},
         {{"--bogus-\xc3\xa9t\xc3\xa9"}, "'--bogus-\xc3\xa9t\xc3\xa9'"},  // UTF-8 stays as it is
     };

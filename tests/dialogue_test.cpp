@@ -10,9 +10,9 @@
 #include <iterator>
 
 #include "fresh_pc.h"
+#include "host/capture/png_writer.h"
 #include "host/errors.h"
 #include "host/headless/headless.h"
-#include "host/capture/png_writer.h"
 #include "png_reader.h"
 #include "program.h"
 
@@ -51,9 +51,8 @@ TEST(Dialogue, AnyKeyButNIsYes) {
         std::uint8_t fast_cpu, music_on;
     };
     const Case cases[] = {
-        {"n n @1 esc", 0, 0}, {"N N @1 esc", 0, 0}, {"y n @1 esc", 1, 0},
-        {"esc n @1 esc", 1, 0}, {"enter n @1 esc", 1, 0}, {"f1 N @1 esc", 1, 0},
-        {"space n @1 esc", 1, 0}, {"m n @1 esc", 1, 0},
+        {"n n @1 esc", 0, 0},     {"N N @1 esc", 0, 0},  {"y n @1 esc", 1, 0},     {"esc n @1 esc", 1, 0},
+        {"enter n @1 esc", 1, 0}, {"f1 N @1 esc", 1, 0}, {"space n @1 esc", 1, 0}, {"m n @1 esc", 1, 0},
     };
     TempDir dir;
     for (const Case& c : cases) {

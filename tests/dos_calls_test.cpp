@@ -47,8 +47,8 @@ struct Stages {
     std::uint32_t dialogue, show_and_fade, end_pause;
 };
 Stages stages_of(const host::KeyScript& s) {
-    return {static_cast<std::uint32_t>(s.dialogue.size()), static_cast<std::uint32_t>(s.esc_pass + shell::fade_out_retraces),
-            shell::end_pause_retraces};
+    return {static_cast<std::uint32_t>(s.dialogue.size()),
+            static_cast<std::uint32_t>(s.esc_pass + shell::fade_out_retraces), shell::end_pause_retraces};
 }
 
 // The intro run through on `keys` in a scratch directory of its own, with its retraces
@@ -75,7 +75,8 @@ TEST(DosFileCalls, TheIntroWritesAndDeletesItsTemporaryFile) {
         const char* keys;
         bool music;
     };
-    const Case cases[] = {{"y y 1 9 @3 esc", true}, {"n y 3 2 1 @3 esc", true}, {"y n @3 esc", false}, {"n n @3 esc", false}};
+    const Case cases[] = {
+        {"y y 1 9 @3 esc", true}, {"n y 3 2 1 @3 esc", true}, {"y n @3 esc", false}, {"n n @3 esc", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
         const InScratchDir dir;
@@ -110,7 +111,8 @@ TEST(DosFileCalls, TheIntroWritesAndDeletesItsTemporaryFile) {
         EXPECT_GE(create.handle, 0);
         EXPECT_EQ(write.kind, DosCall::write) << describe(h.calls);
         EXPECT_EQ(write.handle, create.handle);
-        EXPECT_EQ(write.bytes, std::vector<std::uint8_t>(data::module_data, data::module_data + data::module_data_size));
+        EXPECT_EQ(write.bytes,
+                  std::vector<std::uint8_t>(data::module_data, data::module_data + data::module_data_size));
         EXPECT_EQ(close.kind, DosCall::close) << describe(h.calls);
         EXPECT_EQ(close.handle, create.handle);
         EXPECT_EQ(remove.kind, DosCall::remove) << describe(h.calls);
@@ -138,7 +140,7 @@ TEST(MusicMenus, EveryKeyEndsInTheValuesItSetsAndTheShowsMask) {
     const Case cases[] = {
         {"y y 1 1 @2 esc", 1, 7, 298, 4004, 0x7A},
         {"y y 2 2 @2 esc", 2, 7, 199, 5996, 0x7A},
-        {"y y 3 1 3 @2 esc", 3, 5, 149, 8008, 0x5A},  // IRQ 5: its line opened for the card
+        {"y y 3 1 3 @2 esc", 3, 5, 149, 8008, 0x5A},   // IRQ 5: its line opened for the card
         {"y y 3 2 4 @2 esc", 3, 7, 119, 10027, 0x7A},  // IRQ 7: open anyway
         {"y y 4 5 @2 esc", 4, 7, 99, 12052, 0x7A},
         {"n y 1 6 @2 esc", 1, 7, 85, 14037, 0x7A},

@@ -24,7 +24,7 @@ TEST(DosKeyScript, MeansWhatTheNativeScriptMeans) {
         "Y N",
         "enter space tab f1 f10 up escape ! A ~ ? \\\\",
         "n n @5 0x1c esc 0X9C @5 x @7 esc",  // several bytes in one pass, a release after
-        "n n @3 esc @3 0x01",               // Esc's release lands after the pass's bytes
+        "n n @3 esc @3 0x01",                // Esc's release lands after the pass's bytes
         "  n\tn\n@1   esc  ",
         "",
         // refused

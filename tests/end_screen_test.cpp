@@ -41,13 +41,11 @@ TEST(EndScreen, RejectsFaultsAtTheirLine) {
         {"25 lines, one of 79 columns", [](auto&) {}, 0, ""},
         {"26 lines", [](auto& l) { l.push_back("x"); }, 28, "only 25 rows"},
         {"80 columns after tab expansion", [](auto& l) { l[2] += "█"; }, 3, "80 columns"},
-        {"a tab that reaches column 80", [](auto& l) { l[5] = std::string(75, ' ') + "\t"; }, 6,
-         "80 columns"},
+        {"a tab that reaches column 80", [](auto& l) { l[5] = std::string(75, ' ') + "\t"; }, 6, "80 columns"},
         {"a dollar sign", [](auto& l) { l[10] += " $5"; }, 11, "'$'"},
         {"a character outside code page 437", [](auto& l) { l[26] += "€"; }, 27,
          "U+20AC '€' at column 18 is not in code page 437"},
-        {"a picture the console would act on", [](auto& l) { l[4] += "•"; }, 5,
-         "control code"},
+        {"a picture the console would act on", [](auto& l) { l[4] += "•"; }, 5, "control code"},
         {"malformed UTF-8", [](auto& l) { l[7] += "\xE2\x96"; }, 8, "malformed UTF-8"},
     };
     const tool_runner::ScratchDir dir;

@@ -22,12 +22,13 @@
 #include "png_reader.h"
 #include "program.h"
 
-
 using namespace testing_support;
 
 namespace {
 // Every run has a time limit, past which the test fails at once: a test never hangs.
-Result run(const std::string& args, const fs::path& cwd) { return run_starwriter(args, cwd, std::chrono::seconds(120)); }
+Result run(const std::string& args, const fs::path& cwd) {
+    return run_starwriter(args, cwd, std::chrono::seconds(120));
+}
 }  // namespace
 
 TEST(EndToEnd, StarfieldShowToEndScreen) {
@@ -191,8 +192,9 @@ namespace {
 std::vector<std::uint8_t> wav_samples(const fs::path& file, std::uint32_t& rate) {
     const std::string bytes = file_bytes(file);
     if (bytes.size() < 44) return {};
-    rate = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[24]) | static_cast<unsigned char>(bytes[25]) << 8 |
-                                      static_cast<unsigned char>(bytes[26]) << 16);
+    rate =
+        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[24]) | static_cast<unsigned char>(bytes[25]) << 8 |
+                                   static_cast<unsigned char>(bytes[26]) << 16);
     return {bytes.begin() + 44, bytes.end()};
 }
 
@@ -285,14 +287,15 @@ TEST(EndToEnd, SignalEndsAHeadlessRunAndLeavesNothingBehind) {
     RunOptions o;
     o.cwd = dir;
     o.time_limit = std::chrono::seconds(60);
-    Process p(starwriter_argv({"--headless", "--keys", "y y 1 9 @100000000 esc", "--record", "v.y4m", "--record-size",
-                               "320x240"}),
+    Process p(starwriter_argv(
+                  {"--headless", "--keys", "y y 1 9 @100000000 esc", "--record", "v.y4m", "--record-size", "320x240"}),
               o);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     p.signal(SIGTERM);
     const Outcome r = p.wait();
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status(), 143) << r.err;
-    EXPECT_TRUE(fs::is_empty(dir)) << "left: " << (fs::is_empty(dir) ? "" : fs::directory_iterator(dir)->path().string());
+    EXPECT_TRUE(fs::is_empty(dir)) << "left: "
+                                   << (fs::is_empty(dir) ? "" : fs::directory_iterator(dir)->path().string());
     fs::remove_all(dir);
 }

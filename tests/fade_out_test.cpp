@@ -58,7 +58,13 @@ TEST(FadeOut, TextColoursFromWhereTheShowStood) {
     const Case cases[] = {
         {"typing", [] {}, {63, 63, 23}, {1, 1, 0}},
         {"page fade at level 30", [] { text_writer.fade_level = 30; }, {0, 0, 0}, {0, 0, 0}},
-        {"wipe", [] { text_writer.wipe_active = 1; text_writer.wipe_offset = 640 * 10; }, {0, 0, 0}, {0, 0, 0}},
+        {"wipe",
+         [] {
+             text_writer.wipe_active = 1;
+             text_writer.wipe_offset = 640 * 10;
+         },
+         {0, 0, 0},
+         {0, 0, 0}},
     };
     for (const Case& c : cases) {
         const Recorder r = run_fade(c.setup);

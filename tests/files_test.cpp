@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "host/dos_files.h"
-#include "host/errors.h"
 #include "host/capture/png_writer.h"
 #include "host/capture/wav_writer.h"
+#include "host/dos_files.h"
+#include "host/errors.h"
 #include "png_reader.h"
 #include "program.h"
 
@@ -30,12 +30,12 @@ namespace {
 
 using namespace testing_support;
 
-
 Result run_in(const fs::path& cwd, const std::string& args, const std::string& prefix = "",
               const std::string& redirect = "") {
     // In braces: a redirection of standard output leaves the messages on the pipe.
     // Under run_command's time limit: a hang fails the test at once instead of stopping the suite.
-    return run_command("{ cd '" + cwd.string() + "' && " + prefix + "'" STARWRITER_BINARY "' " + args + redirect + "; }");
+    return run_command("{ cd '" + cwd.string() + "' && " + prefix + "'" STARWRITER_BINARY "' " + args + redirect +
+                       "; }");
 }
 
 std::size_t line_count(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
@@ -136,9 +136,10 @@ TEST(TemporaryFile, AnotherUsersFileIsNeverPlayedAndTheShowKeepsItsMusic) {
     const Case cases[] = {
         {"a read-only directory", 0555, [](const fs::path&) {}, "cannot create fnt3.tmp in the current directory"},
         {"a planted file in a shared directory", 01777,
-         [](const fs::path& d) { std::ofstream(d / "fnt3.tmp") << "not the show's module"; }, "cannot replace fnt3.tmp"},
-        {"a planted FIFO in a shared directory", 01777, [](const fs::path& d) { ::mkfifo((d / "fnt3.tmp").c_str(), 0666); },
+         [](const fs::path& d) { std::ofstream(d / "fnt3.tmp") << "not the show's module"; },
          "cannot replace fnt3.tmp"},
+        {"a planted FIFO in a shared directory", 01777,
+         [](const fs::path& d) { ::mkfifo((d / "fnt3.tmp").c_str(), 0666); }, "cannot replace fnt3.tmp"},
         {"a planted link in a shared directory", 01777,
          [&](const fs::path& d) { fs::create_symlink(s / "victim", d / "fnt3.tmp"); }, "cannot replace fnt3.tmp"},
     };
@@ -228,8 +229,9 @@ TEST(TemporaryFile, TwoShowsInOneDirectoryKeepTheirOwnFiles) {
     first_options.cwd = dir;
     first_options.out = Output::discard;
     first_options.time_limit = std::chrono::seconds(60);
-    Process first(starwriter_argv({"--headless", "--keys", "y y 3 2 9 @2000 esc", "--wav", "first.wav", "--trace", "pipe"}),
-                  first_options);
+    Process first(
+        starwriter_argv({"--headless", "--keys", "y y 3 2 9 @2000 esc", "--wav", "first.wav", "--trace", "pipe"}),
+        first_options);
     // Its module file is in place once the pipe holds the show's frames.
     for (int i = 0; i < 500 && !fs::exists(dir / "fnt3.tmp"); ++i) ::usleep(10000);
     ASSERT_TRUE(fs::exists(dir / "fnt3.tmp"));
@@ -242,8 +244,8 @@ TEST(TemporaryFile, TwoShowsInOneDirectoryKeepTheirOwnFiles) {
     EXPECT_EQ(second.exit_code, 0) << second.out;
     EXPECT_TRUE(has(second.out, "in use by another show")) << second.out;
     EXPECT_EQ(file_bytes(dir / "second.wav"), reference);
-    const Result others = run_command("cd '" + dir.string() + "' && for i in 1 2 3 4; do '" STARWRITER_BINARY
-                                      "' " + show_keys + " --wav other$i.wav & done; wait");
+    const Result others = run_command("cd '" + dir.string() + "' && for i in 1 2 3 4; do '" STARWRITER_BINARY "' " +
+                                      show_keys + " --wav other$i.wav & done; wait");
     for (int i = 1; i <= 4; ++i)
         EXPECT_EQ(file_bytes(dir / ("other" + std::to_string(i) + ".wav")), reference) << i << ": " << others.out;
     struct stat after {};
@@ -274,7 +276,8 @@ TEST(TemporaryFile, AFullDiskMovesItToThePrivateDirectoryOrEndsTheRun) {
     here.fill_leaving(1024);
 
     // The current directory is full: the module goes to the private directory.
-    Result r = run_in(here.path, show_keys + " --wav '" + (s / "a.wav").string() + "'", "TMPDIR='" + tmp.path.string() + "' ");
+    Result r =
+        run_in(here.path, show_keys + " --wav '" + (s / "a.wav").string() + "'", "TMPDIR='" + tmp.path.string() + "' ");
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(has(r.out, "cannot write fnt3.tmp in the current directory (No space left on device)")) << r.out;
     EXPECT_EQ(line_count(r.out), 1u) << r.out;
@@ -315,7 +318,8 @@ TEST(Outputs, AFullDiskEndsTheRunWithOneLineAndLeavesNoDamagedFile) {
             args.replace(args.find("NAME"), 4, target);
             const Result r = run_in(s.path(), args, "", std::string(target) == "-" ? " >/dev/full" : "");
             EXPECT_EQ(r.exit_code, 2) << args << ": " << r.out;
-            EXPECT_TRUE(has(r.out, std::string(target) == "-" ? "standard output" : "/dev/full")) << args << ": " << r.out;
+            EXPECT_TRUE(has(r.out, std::string(target) == "-" ? "standard output" : "/dev/full"))
+                << args << ": " << r.out;
             EXPECT_TRUE(has(r.out, "No space left on device")) << args << ": " << r.out;
             EXPECT_EQ(line_count(r.out), 1u) << args << ": " << r.out;
             EXPECT_EQ(entries(s.path()), std::vector<std::string>{}) << args;
@@ -375,7 +379,8 @@ TEST(Outputs, AnExistingFileIsKeptUnlessForcedAndOnlyARegularFileIsReplaced) {
         {"a file", [](const fs::path& p) { std::ofstream(p) << "mine"; }, false, 2, "--force", false},
         {"a file, forced", [](const fs::path& p) { std::ofstream(p) << "mine"; }, true, 0, "", true},
         {"a link", [&](const fs::path& p) { fs::create_symlink(s / "victim", p); }, false, 2, "--force", false},
-        {"a link, forced", [&](const fs::path& p) { fs::create_symlink(s / "victim", p); }, true, 2, "regular file", false},
+        {"a link, forced", [&](const fs::path& p) { fs::create_symlink(s / "victim", p); }, true, 2, "regular file",
+         false},
         {"a dangling link, forced", [&](const fs::path& p) { fs::create_symlink(s / "nothing", p); }, true, 2,
          "regular file", false},
         {"a directory, forced", [](const fs::path& p) { fs::create_directory(p); }, true, 2, "directory", false},
@@ -385,7 +390,8 @@ TEST(Outputs, AnExistingFileIsKeptUnlessForcedAndOnlyARegularFileIsReplaced) {
         for (const Existing& e : existing) {
             const fs::path target = s / ("t" + std::to_string(++n));
             e.make(target);
-            const std::string args = std::string(o.run) + " " + o.option + " '" + target.string() + "'" + (e.force ? " --force" : "");
+            const std::string args =
+                std::string(o.run) + " " + o.option + " '" + target.string() + "'" + (e.force ? " --force" : "");
             const Result r = run_in(s.path(), args);
             EXPECT_EQ(r.exit_code, e.exit_code) << args << ": " << r.out;
             EXPECT_TRUE(has(r.out, e.says)) << args << ": " << r.out;
@@ -408,8 +414,9 @@ TEST(Outputs, AnExistingFileIsKeptUnlessForcedAndOnlyARegularFileIsReplaced) {
         const fs::path fifo = s / "fifo";
         fs::remove(fifo);
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        const Result r = run_command("cat '" + fifo.string() + "' > '" + (s / "got").string() + "' & '" STARWRITER_BINARY "' --export-module '" + fifo.string() + "'" + force +
-                                     "; wait");
+        const Result r =
+            run_command("cat '" + fifo.string() + "' > '" + (s / "got").string() +
+                        "' & '" STARWRITER_BINARY "' --export-module '" + fifo.string() + "'" + force + "; wait");
         EXPECT_TRUE(fs::is_fifo(fifo)) << r.out;
         EXPECT_EQ(file_bytes(s / "got").substr(1080, 4), "M.K.") << r.out;
     }
@@ -435,7 +442,8 @@ TEST(Outputs, PlantedLinksInADumpDirectoryAreNeverWrittenThrough) {
 TEST(Outputs, ARunEndedBySignalLeavesNoOutputUnderItsName) {
     ScratchDir s;
     // A run that would go on for hours, writing audio, a trace and dumps.
-    const Result r = run_command("cd '" + s.path().string() + "' && ('" STARWRITER_BINARY
+    const Result r = run_command("cd '" + s.path().string() +
+                                 "' && ('" STARWRITER_BINARY
                                  "' --headless --keys 'y y 3 2 9 @100000000 esc' --wav a.wav --trace t.txt"
                                  " --dump-frames d & p=$!; sleep 1; kill -TERM $p; wait $p; echo exit=$?)");
     EXPECT_TRUE(has(r.out, "exit=143")) << r.out;
@@ -469,7 +477,8 @@ TEST(Outputs, StandardOutputTakesTheWavAndTheModule) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     ASSERT_EQ(run_in(s.path(), "--export-module tune.mod").exit_code, 0);
     EXPECT_EQ(file_bytes(s / "module.mod"), file_bytes(s / "tune.mod"));
-    EXPECT_EQ(entries(s.path()), (std::vector<std::string>{"file.wav", "module.mod", "piped.wav", "redirected.wav", "tune.mod"}));
+    EXPECT_EQ(entries(s.path()),
+              (std::vector<std::string>{"file.wav", "module.mod", "piped.wav", "redirected.wav", "tune.mod"}));
 }
 
 // --- The WAV header ------------------------------------------------------------------------
@@ -525,7 +534,8 @@ Wav read_wav(const std::string& b) {
         at += 8 + static_cast<std::size_t>(size) + (size & 1);
     }
     if (w.form == "RF64" && le(b, 4, 4) != 0xFFFFFFFF) w.fault = "RF64 size";
-    if (riff != b.size() - 8) w.fault = "RIFF size " + std::to_string(riff) + " in a file of " + std::to_string(b.size());
+    if (riff != b.size() - 8)
+        w.fault = "RIFF size " + std::to_string(riff) + " in a file of " + std::to_string(b.size());
     if (at != b.size()) w.fault = "trailing bytes";
     return w;
 }
@@ -597,10 +607,10 @@ TEST(WavFile, RoomForRf64WhereTheRunMayPassTheLimit) {
         bool room;
     };
     const Case cases[] = {
-        {0, true},             // a window run without a script: no end in sight
-        {6000, false},         // a show of a minute and a half
-        {20'000'000, true},    // three days of show, 5.7 GB at the fastest rate
-        {0xFFFFFFFFu, true},   // the longest script; no overflow on the way
+        {0, true},            // a window run without a script: no end in sight
+        {6000, false},        // a show of a minute and a half
+        {20'000'000, true},   // three days of show, 5.7 GB at the fastest rate
+        {0xFFFFFFFFu, true},  // the longest script; no overflow on the way
     };
     for (const Case& c : cases) {
         host::Options options;
@@ -662,8 +672,7 @@ TEST(Outputs, TheWindowReportsAFailedOutputInOneLine) {
             "' && { Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>display >/dev/null 2>&1 & x=$!;"
             " for i in $(seq 100); do [ -s display ] && break; sleep 0.1; done;"
             " DISPLAY=:$(cat display) SDL_AUDIODRIVER=dummy " +
-            "'" STARWRITER_BINARY "' --keys 'n y 1 9 @30 esc' " + output +
-            "; echo exit=$?; kill $x; wait $x; } 2>&1");
+            "'" STARWRITER_BINARY "' --keys 'n y 1 9 @30 esc' " + output + "; echo exit=$?; kill $x; wait $x; } 2>&1");
         EXPECT_TRUE(has(r.out, "exit=2")) << r.out;
         EXPECT_TRUE(has(r.out, "cannot write /dev/full: No space left on device")) << r.out;
         std::size_t lines = 0;

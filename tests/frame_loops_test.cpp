@@ -67,8 +67,7 @@ TEST(FrameLoops, ScrollerBandsFollowTheColumnRuleForAnyText) {
         {"text row 0 only", [](int r, int) -> std::uint8_t { return r == 0 ? 16 : 0; }},
         {"text row 7 only", [](int r, int) -> std::uint8_t { return r == 7 ? 16 : 0; }},
         // The bands' last columns, where a band ends inside a group of four sharing a phase.
-        {"edge columns",
-         [](int, int c) -> std::uint8_t { return (c >= 86 && c <= 103) || c >= 214 ? 16 : 0; }},
+        {"edge columns", [](int, int c) -> std::uint8_t { return (c >= 86 && c <= 103) || c >= 214 ? 16 : 0; }},
         // Any non-zero byte counts as set, whatever its value.
         {"scattered values",
          [](int r, int c) -> std::uint8_t {
@@ -86,8 +85,7 @@ TEST(FrameLoops, ScrollerBandsFollowTheColumnRuleForAnyText) {
         draw_bands_by_the_rule(expected);
         effects::draw_scroller();
         for (std::size_t i = 0; i < expected.size(); ++i)
-            ASSERT_EQ(machine::pc.vga[i], expected[i])
-                << c.name << ": row " << i / 320 << ", column " << i % 320;
+            ASSERT_EQ(machine::pc.vga[i], expected[i]) << c.name << ": row " << i / 320 << ", column " << i % 320;
     }
 }
 
@@ -119,10 +117,8 @@ TEST(FrameLoops, StarsAreErasedWhereverTheyGoAndNeverOverTheText) {
         effects::move_and_draw_stars(effects::stars_go_behind_text());
         ASSERT_EQ(machine::fb_read(centre), 31) << c.name;
 
-        if (c.second_at_right)
-            place_star_for_next_move(0, 100, 0, 0);
-        else
-            park_star(0);
+        if (c.second_at_right) place_star_for_next_move(0, 100, 0, 0);
+        else park_star(0);
         for (std::size_t n = 1; n < starfield.stars.size(); ++n) park_star(n);
         if (c.text_at_right) machine::fb_write(right, 9);
         effects::erase_stars();

@@ -33,8 +33,8 @@ Output run(const std::vector<std::string>& argv) {
 
 std::string demangled(const std::string& symbol) {
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> name(
-        abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
+                                                     &std::free);
     return status == 0 && name ? std::string(name.get()) : symbol;
 }
 
@@ -47,8 +47,7 @@ bool project_symbol(const std::string& name) {
 
 bool allowed(const std::string& symbol) {
     for (std::string_view a : freestanding_allowed) {
-        if (a.ends_with('*') ? symbol.starts_with(a.substr(0, a.size() - 1)) : symbol == a)
-            return true;
+        if (a.ends_with('*') ? symbol.starts_with(a.substr(0, a.size() - 1)) : symbol == a) return true;
     }
     return false;
 }

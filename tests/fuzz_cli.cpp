@@ -33,7 +33,9 @@ public:
     std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : rng_() % n; }
     bool chance(int percent) { return below(100) < static_cast<std::uint64_t>(percent); }
     template <class T>
-    const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
+    const T& pick(const std::vector<T>& v) {
+        return v[below(v.size())];
+    }
 
 private:
     std::mt19937_64 rng_;
@@ -42,8 +44,9 @@ private:
 // Bytes a user or a script might pass by mistake: controls, terminal sequences, no UTF-8.
 std::string junk(Dice& d) {
     static const std::vector<std::string> pieces = {
-        "x", "--", "-", "@", "0x", "\n", "\t", "\r", "\x1b[2J", "\x1b]0;title\x07", "\xc2\x9b", "\xff",
-        "\xc3\xa9", " ", "%s", "%n", "..", "/", "\x7f", "9999999999999999999999", "\x01"};
+        "x",        "--",   "-",        "@", "0x", "\n", "\t", "\r", "\x1b[2J", "\x1b]0;title\x07",
+        "\xc2\x9b", "\xff", "\xc3\xa9", " ", "%s", "%n", "..", "/",  "\x7f",    "9999999999999999999999",
+        "\x01"};
     std::string s;
     for (std::uint64_t i = 0, n = 1 + d.below(4); i < n; ++i) s += d.pick(pieces);
     return s;
@@ -51,10 +54,10 @@ std::string junk(Dice& d) {
 
 // `tidy`: no junk, a script that ends; otherwise anything goes.
 std::string key_script(Dice& d, bool tidy) {
-    static const std::vector<std::string> dialogue = {"y", "n", "1", "2", "3", "4", "5", "9", "0",
-                                                      "enter", "esc", "space", "f1", "Y", "q"};
-    static const std::vector<std::string> port = {"a", "esc", "esc", "space", "0x01", "0x81", "0x9e", "0xff",
-                                                  "0x00", "f12", "up", "n", "1", "enter"};
+    static const std::vector<std::string> dialogue = {"y", "n",     "1",   "2",     "3",  "4", "5", "9",
+                                                      "0", "enter", "esc", "space", "f1", "Y", "q"};
+    static const std::vector<std::string> port = {"a",    "esc",  "esc", "space", "0x01", "0x81", "0x9e",
+                                                  "0xff", "0x00", "f12", "up",    "n",    "1",    "enter"};
     std::string s;
     const auto add = [&](const std::string& t) { s += (s.empty() ? "" : " ") + t; };
     if (tidy) {
@@ -119,7 +122,8 @@ Run command_line(Dice& d) {
         if (d.chance(30)) r.args.insert(r.args.end(), {"--wav", out(d.chance(80) ? "a.wav" : "-")});
         if (d.chance(10)) r.args.insert(r.args.end(), {"--dump-frames", out("d")});
         if (d.chance(20)) {
-            r.args.insert(r.args.end(), {"--record", out("v.y4m"), "--record-size", d.chance(50) ? "16x12" : "320x240"});
+            r.args.insert(r.args.end(),
+                          {"--record", out("v.y4m"), "--record-size", d.chance(50) ? "16x12" : "320x240"});
             out("v.wav");
         }
         if (d.chance(10)) r.args.push_back(d.pick(r.args));  // a repeat
@@ -129,32 +133,59 @@ Run command_line(Dice& d) {
     const std::uint64_t n = d.below(7);
     for (std::uint64_t i = 0; i < n; ++i) {
         switch (d.below(22)) {
-        case 0: case 1: case 2: r.args.insert(r.args.end(), {"--keys", key_script(d, false)}); break;
-        case 3: r.args.insert(r.args.end(), {"--dump-frames", out(d.chance(80) ? "d" : "d/e")}); break;
-        case 4: r.args.insert(r.args.end(), {"--wav", out(d.pick(std::vector<std::string>{"a.wav", "-", "", "no/a.wav", "t.txt"}))}); break;
-        case 5: r.args.insert(r.args.end(), {"--trace", out(d.pick(std::vector<std::string>{"t.txt", "/dev/null", "fnt3.tmp", "a.wav"}))}); break;
-        case 6: {
-            const std::string v = d.pick(std::vector<std::string>{"v.y4m", "v.y4m", "v.mkv", "v.avi", "v", ".y4m"});
-            r.args.insert(r.args.end(), {"--record", out(v)});
-            if (v.size() > 4 && v.compare(v.size() - 4, 4, ".y4m") == 0) out(v.substr(0, v.size() - 4) + ".wav");
-            // Small pictures only: a long run at the default size would write gigabytes.
-            r.args.insert(r.args.end(), {"--record-size", d.pick(std::vector<std::string>{"320x240", "16x12", "8x6", "100x100", "321x240", "x", "0x0", "-8x-6"})});
-            break;
-        }
-        case 7: r.args.insert(r.args.end(), {"--record-size", d.pick(std::vector<std::string>{"320x240", "16x12", "abc"})}); break;
-        case 8: r.args.insert(r.args.end(), {"--scale", d.pick(std::vector<std::string>{"1", "3", "0", "17", "-1", "2x", ""})}); break;
-        case 9: r.args.push_back("--fullscreen"); break;
-        case 10: r.args.insert(r.args.end(), {"--pace", d.pick(std::vector<std::string>{"exact", "display", "fast"})}); break;
-        case 11: r.args.push_back("--stats"); break;
-        case 12: r.args.insert(r.args.end(), {"--export-module", out(d.pick(std::vector<std::string>{"m.mod", "-", "d"}))}); break;
-        case 13: r.args.push_back("--force"); break;
-        case 14: r.args.push_back(d.chance(50) ? "--help" : "--version"); break;
-        case 15: r.args.push_back(junk(d)); break;
-        case 16: r.args.push_back("--" + junk(d)); break;
-        case 17: r.args.push_back(d.pick(std::vector<std::string>{"--keys", "--wav", "--trace", "--record"})); break;  // no value
-        case 18: r.args.insert(r.args.end(), {"--scaling", d.pick(std::vector<std::string>{"sharp", "nearest", "blurry"})}); break;
-        default:
-            if (!r.args.empty()) r.args.push_back(d.pick(r.args));  // a repeat
+            case 0:
+            case 1:
+            case 2: r.args.insert(r.args.end(), {"--keys", key_script(d, false)}); break;
+            case 3: r.args.insert(r.args.end(), {"--dump-frames", out(d.chance(80) ? "d" : "d/e")}); break;
+            case 4:
+                r.args.insert(r.args.end(),
+                              {"--wav", out(d.pick(std::vector<std::string>{"a.wav", "-", "", "no/a.wav", "t.txt"}))});
+                break;
+            case 5:
+                r.args.insert(
+                    r.args.end(),
+                    {"--trace", out(d.pick(std::vector<std::string>{"t.txt", "/dev/null", "fnt3.tmp", "a.wav"}))});
+                break;
+            case 6: {
+                const std::string v = d.pick(std::vector<std::string>{"v.y4m", "v.y4m", "v.mkv", "v.avi", "v", ".y4m"});
+                r.args.insert(r.args.end(), {"--record", out(v)});
+                if (v.size() > 4 && v.compare(v.size() - 4, 4, ".y4m") == 0) out(v.substr(0, v.size() - 4) + ".wav");
+                // Small pictures only: a long run at the default size would write gigabytes.
+                r.args.insert(r.args.end(),
+                              {"--record-size", d.pick(std::vector<std::string>{"320x240", "16x12", "8x6", "100x100",
+                                                                                "321x240", "x", "0x0", "-8x-6"})});
+                break;
+            }
+            case 7:
+                r.args.insert(r.args.end(),
+                              {"--record-size", d.pick(std::vector<std::string>{"320x240", "16x12", "abc"})});
+                break;
+            case 8:
+                r.args.insert(r.args.end(),
+                              {"--scale", d.pick(std::vector<std::string>{"1", "3", "0", "17", "-1", "2x", ""})});
+                break;
+            case 9: r.args.push_back("--fullscreen"); break;
+            case 10:
+                r.args.insert(r.args.end(), {"--pace", d.pick(std::vector<std::string>{"exact", "display", "fast"})});
+                break;
+            case 11: r.args.push_back("--stats"); break;
+            case 12:
+                r.args.insert(r.args.end(),
+                              {"--export-module", out(d.pick(std::vector<std::string>{"m.mod", "-", "d"}))});
+                break;
+            case 13: r.args.push_back("--force"); break;
+            case 14: r.args.push_back(d.chance(50) ? "--help" : "--version"); break;
+            case 15: r.args.push_back(junk(d)); break;
+            case 16: r.args.push_back("--" + junk(d)); break;
+            case 17:
+                r.args.push_back(d.pick(std::vector<std::string>{"--keys", "--wav", "--trace", "--record"}));
+                break;  // no value
+            case 18:
+                r.args.insert(r.args.end(),
+                              {"--scaling", d.pick(std::vector<std::string>{"sharp", "nearest", "blurry"})});
+                break;
+            default:
+                if (!r.args.empty()) r.args.push_back(d.pick(r.args));  // a repeat
         }
     }
     return r;
@@ -234,17 +265,20 @@ int main(int argc, char** argv) {
         o.cwd = dir;
         o.timeout_seconds = timeout;
         // Never a window: without a display the program must refuse with its one line.
-        o.env = {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                 "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1", "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"};
+        o.env = {"DISPLAY=",
+                 "WAYLAND_DISPLAY=",
+                 "SDL_VIDEODRIVER=x11",
+                 "SDL_AUDIODRIVER=dummy",
+                 "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1",
+                 "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"};
         const spawn::Outcome outcome = spawn::run(argv_run, o);
         const std::string why = fault(outcome, dir, run);
         if (!why.empty()) {
             ++failures;
             std::printf("FAIL run %ld (seed %llu): %s\n  starwriter%s\n  exit %d after %.1f s; stderr:\n%s\n", i,
-                        static_cast<unsigned long long>(seed), why.c_str(), shown(run.args).c_str(),
-                        outcome.exit_code, outcome.seconds, outcome.err.c_str());
-        }
-        else if (verbose) {
+                        static_cast<unsigned long long>(seed), why.c_str(), shown(run.args).c_str(), outcome.exit_code,
+                        outcome.seconds, outcome.err.c_str());
+        } else if (verbose) {
             std::printf("run %ld: exit %d:%s\n  %s", i, outcome.exit_code, shown(run.args).c_str(),
                         outcome.err.empty() ? "\n" : outcome.err.c_str());
         }

@@ -60,7 +60,8 @@ TEST(GoldenTrace, WholeRunsRetraceForRetrace) {
         const ScratchDir dir;
         const Result r = run_starwriter({"--headless", "--keys", c.keys, "--trace", "trace.txt"}, dir.path());
         ASSERT_EQ(r.exit_code, 0) << r.out;
-        const fs::path expected_file = fs::path(STARWRITER_SOURCE_DIR) / "tests" / "expected" / (std::string(c.name) + ".trace");
+        const fs::path expected_file =
+            fs::path(STARWRITER_SOURCE_DIR) / "tests" / "expected" / (std::string(c.name) + ".trace");
         if (regenerating()) {
             fs::copy_file(dir / "trace.txt", expected_file, fs::copy_options::overwrite_existing);
             std::printf("regenerated %s\n", expected_file.c_str());
@@ -69,7 +70,8 @@ TEST(GoldenTrace, WholeRunsRetraceForRetrace) {
         ASSERT_TRUE(fs::exists(expected_file)) << expected_file << " is missing: run with STARWRITER_REGENERATE=1";
         const std::vector<std::string> expected = lines(expected_file);
         const std::vector<std::string> got = lines(dir / "trace.txt");
-        EXPECT_TRUE(expected == got) << c.name << ": " << differences(expected, got)
-                                     << "(if the change is meant, regenerate with STARWRITER_REGENERATE=1 and review the diff)";
+        EXPECT_TRUE(expected == got)
+            << c.name << ": " << differences(expected, got)
+            << "(if the change is meant, regenerate with STARWRITER_REGENERATE=1 and review the diff)";
     }
 }

@@ -54,7 +54,8 @@ TEST(GuardedRun, AProgramPastItsLimitIsKilledWithWhatItStarted) {
     // Killed; gone once the system has reaped it.
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(background, 0) != 0 || file_bytes("/proc/" + std::to_string(background) + "/stat").find(" Z ") != std::string::npos;
+        gone = ::kill(background, 0) != 0 ||
+               file_bytes("/proc/" + std::to_string(background) + "/stat").find(" Z ") != std::string::npos;
         if (!gone) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(gone) << "the background program " << background << " outlived the limit";

@@ -98,8 +98,7 @@ TEST(IconTool, RejectsBadDrawingsAtTheirLine) {
         SCOPED_TRACE(c.what);
         tool_runner::ScratchDir dir;
         const std::string in = dir.write("icon.txt", c.text).string();
-        const auto r =
-            tool_runner::run_tool(tool, {in, "-o", dir.path().string(), "16", "22", "32", "48", "256"});
+        const auto r = tool_runner::run_tool(tool, {in, "-o", dir.path().string(), "16", "22", "32", "48", "256"});
         EXPECT_EQ(r.exit_code, 1);
         const std::string where = c.line > 0 ? in + ":" + std::to_string(c.line) + ": " : in + ": ";
         EXPECT_EQ(r.output.rfind(where, 0), 0u) << r.output;
@@ -112,8 +111,7 @@ TEST(IconTool, RejectsBadDrawingsAtTheirLine) {
 TEST(IconTool, IconsShowTheDrawingAtEverySize) {
     tool_runner::ScratchDir dir;
     const std::string in = dir.write("icon.txt", drawing).string();
-    const auto r =
-        tool_runner::run_tool(tool, {in, "-o", dir.path().string(), "16", "22", "32", "48", "256"});
+    const auto r = tool_runner::run_tool(tool, {in, "-o", dir.path().string(), "16", "22", "32", "48", "256"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
 
     const Rgba clear = {0, 0, 0, 0}, black = {0, 0, 0, 255}, white = {255, 255, 255, 255};
@@ -149,12 +147,8 @@ TEST(IconTool, IconsShowTheDrawingAtEverySize) {
     // The SVG: one rectangle per run of a colour, nothing where the drawing is transparent.
     const std::string svg = tool_runner::read_file(dir / "icon.svg");
     EXPECT_NE(svg.find("viewBox=\"0 0 8 8\""), std::string::npos) << svg;
-    EXPECT_NE(svg.find("<rect x=\"1\" y=\"0\" width=\"7\" height=\"1\" fill=\"#ffffff\"/>"),
-              std::string::npos)
-        << svg;
-    EXPECT_NE(svg.find("<rect x=\"0\" y=\"7\" width=\"3\" height=\"1\" fill=\"#000000\"/>"),
-              std::string::npos)
-        << svg;
+    EXPECT_NE(svg.find("<rect x=\"1\" y=\"0\" width=\"7\" height=\"1\" fill=\"#ffffff\"/>"), std::string::npos) << svg;
+    EXPECT_NE(svg.find("<rect x=\"0\" y=\"7\" width=\"3\" height=\"1\" fill=\"#000000\"/>"), std::string::npos) << svg;
     EXPECT_EQ(svg.find("<rect x=\"0\" y=\"0\""), std::string::npos) << svg;
 }
 

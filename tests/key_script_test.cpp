@@ -35,7 +35,7 @@ TEST(KeyScript, MalformedScriptsNameTheToken) {
         const char* token;
     };
     const Case cases[] = {
-        {"n n @0 esc", "'@0'"},       {"n n @ esc", "'@'"},        {"n n @x esc", "'@x'"},
+        {"n n @0 esc", "'@0'"},       {"n n @ esc", "'@'"},          {"n n @x esc", "'@x'"},
         {"n n @10 esc @9 a", "'@9'"}, {"n bogus @1 esc", "'bogus'"}, {"n n @1 0x123", "'0x123'"},
         {"n n @1 0xZZ", "'0xZZ'"},    {"n n @1 é", "'é'"},
     };

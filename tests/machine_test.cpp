@@ -18,7 +18,8 @@ namespace {
 
 std::string row_text(int row) {
     std::string s;
-    for (int c = 0; c < text_columns; ++c) s += static_cast<char>(pc.text.cells[static_cast<std::size_t>((row * text_columns + c) * 2)]);
+    for (int c = 0; c < text_columns; ++c)
+        s += static_cast<char>(pc.text.cells[static_cast<std::size_t>((row * text_columns + c) * 2)]);
     return s.substr(0, s.find_last_not_of(' ') + 1);
 }
 
@@ -66,14 +67,12 @@ TEST(Console, PrintsAsDosDoes) {
         std::string row0, row1;
     };
     const Case cases[] = {
-        {"hello$", 0, 5, "hello", ""},
-        {"ab\r\ncd$", 1, 2, "ab", "cd"},
-        {"ab\ncd$", 1, 4, "ab", "  cd"},       // LF alone keeps the column
-        {"ab\rX$", 0, 1, "Xb", ""},            // CR alone returns to column 0
-        {"a\tb$", 0, 9, "a       b", ""},      // tab to the next 8-column stop
-        {"\tx$", 0, 9, "        x", ""},
-        {"12345678\tx$", 0, 17, "12345678        x", ""},
-        {"ab$cd$", 0, 2, "ab", ""},            // stops at the first '$'
+        {"hello$", 0, 5, "hello", ""},    {"ab\r\ncd$", 1, 2, "ab", "cd"},
+        {"ab\ncd$", 1, 4, "ab", "  cd"},   // LF alone keeps the column
+        {"ab\rX$", 0, 1, "Xb", ""},        // CR alone returns to column 0
+        {"a\tb$", 0, 9, "a       b", ""},  // tab to the next 8-column stop
+        {"\tx$", 0, 9, "        x", ""},  {"12345678\tx$", 0, 17, "12345678        x", ""},
+        {"ab$cd$", 0, 2, "ab", ""},  // stops at the first '$'
     };
     for (const Case& c : cases) {
         fresh_machine(mode_text);
@@ -98,7 +97,8 @@ TEST(Console, WrapsAtColumn80AndScrollsAtTheBottom) {
     // blank row's and from another row's.
     const auto row_colour = [](int row) { return static_cast<std::uint8_t>(0x10 + row); };
     for (int row = 0; row < text_rows; ++row)
-        for (int col = 0; col < text_columns; ++col) pc.text.cells[static_cast<std::size_t>((row * text_columns + col) * 2 + 1)] = row_colour(row);
+        for (int col = 0; col < text_columns; ++col)
+            pc.text.cells[static_cast<std::size_t>((row * text_columns + col) * 2 + 1)] = row_colour(row);
     print_text((lines + "$").c_str());
     EXPECT_EQ(row_text(0), "line2");  // two lines scrolled off
     EXPECT_EQ(row_text(23), "line25");

@@ -36,7 +36,6 @@ const std::string& scratch_dir() {
     return dir;
 }
 
-
 namespace mp = sound::modplayer;
 
 // --- Fixture modules --------------------------------------------------------------------
@@ -47,7 +46,7 @@ using fixture::Row;
 constexpr std::uint16_t c2 = 428, e2 = 339, g2 = 285, c3 = 214, c1 = 856, a1 = 508;
 
 struct Song {
-    std::vector<std::uint8_t> volumes{64, 48};  // instrument 1: a ramp cycle, 2: a square, both looped
+    std::vector<std::uint8_t> volumes{64, 48};               // instrument 1: a ramp cycle, 2: a square, both looped
     std::vector<std::vector<std::pair<int, Row>>> patterns;  // rows not listed are empty
     std::vector<std::uint8_t> order{0};
     std::uint8_t restart = 0x7F;
@@ -125,7 +124,8 @@ Comparison compare(const std::vector<std::uint8_t>& bytes, std::uint16_t divisor
     std::size_t next_change = 0;
     for (std::size_t i = 0; count == 0 || i < count; ++i) {
         if (count == 0) {
-            const bool at_start = ours.replay.position == 0 && ours.replay.row == 0 && ours.replay.tick == 0 && ours.replay.tick_samples_left == 0;
+            const bool at_start = ours.replay.position == 0 && ours.replay.row == 0 && ours.replay.tick == 0 &&
+                                  ours.replay.tick_samples_left == 0;
             if (left_start && at_start) break;
             left_start = left_start || !at_start;
             if (i > 40'000'000) break;
@@ -183,9 +183,9 @@ TEST(ModPlayer, PlaysTheShowsTuneLikeTheNativePlayer) {
         std::printf("show tune at %u Hz%s: %s\n", mp::rate_for_divisor(c.divisor),
                     c.changes.empty() ? "" : ", master volume changing", print(r).c_str());
         EXPECT_GT(r.samples, 60u * mp::rate_for_divisor(c.divisor)) << "the pass is a minute or more";
-        EXPECT_EQ(r.vu_mismatch, SIZE_MAX) << "levels differ after sample " << r.vu_mismatch << ": ours "
-                                           << ::testing::PrintToString(r.ours) << ", native "
-                                           << ::testing::PrintToString(r.theirs);
+        EXPECT_EQ(r.vu_mismatch, SIZE_MAX)
+            << "levels differ after sample " << r.vu_mismatch << ": ours " << ::testing::PrintToString(r.ours)
+            << ", native " << ::testing::PrintToString(r.theirs);
         EXPECT_LE(r.rms, c.max_rms);
         EXPECT_GE(r.correlation, c.min_correlation);
     }
@@ -198,7 +198,8 @@ TEST(ModPlayer, PlaysTheShowsTuneLikeTheNativePlayer) {
 // held note drifts apart by as much).
 Song song_of(std::vector<std::pair<int, Row>> rows) {
     const bool has_break = std::any_of(rows.begin(), rows.end(), [](const auto& r) {
-        return std::any_of(r.second.begin(), r.second.end(), [](const Cell& c) { return c.effect == 0xD || c.effect == 0xB; });
+        return std::any_of(r.second.begin(), r.second.end(),
+                           [](const Cell& c) { return c.effect == 0xD || c.effect == 0xB; });
     });
     if (!has_break) rows.push_back({11, Row{Cell{}, Cell{}, Cell{}, Cell{0, 0, 0xD, 0}}});
     Song s;
@@ -269,9 +270,9 @@ TEST(ModPlayer, PlaysEachEffectLikeTheNativePlayer) {
             const Comparison r = compare(build(c.song), divisor, 2 * pass);
             std::printf("%-32s %5u Hz: %s\n", c.what, mp::rate_for_divisor(divisor), print(r).c_str());
             EXPECT_FALSE(r.ours_silent);
-            EXPECT_EQ(r.vu_mismatch, SIZE_MAX) << "levels differ after sample " << r.vu_mismatch << ": ours "
-                                               << ::testing::PrintToString(r.ours) << ", native "
-                                               << ::testing::PrintToString(r.theirs);
+            EXPECT_EQ(r.vu_mismatch, SIZE_MAX)
+                << "levels differ after sample " << r.vu_mismatch << ": ours " << ::testing::PrintToString(r.ours)
+                << ", native " << ::testing::PrintToString(r.theirs);
             // The lowest measured: at 8 kHz correlation 0.70 (slides to the highest note),
             // at 20 kHz 0.88 (vibrato); an effect read wrongly falls well below.
             EXPECT_LE(r.rms, divisor == 149 ? 20.0 : 13.0);
@@ -423,10 +424,23 @@ TEST(ModPlayer, BuildsForRealModeNeedingOnlyBlockMoves) {
     std::vector<std::string> defined, undefined;
     for (const std::filesystem::path& source : sources) {
         const std::string object = scratch_dir() + "/modplayer16_" + source.stem().string() + ".o";
-        const std::vector<std::string> compile = {
-            "clang++", "--target=i386-unknown-none-code16", "-march=i386", "-std=c++20", "-ffreestanding",
-            "-fno-exceptions", "-fno-rtti", "-mno-80387", "-O2", "-Werror", "-Wall", "-Wextra",
-            std::string("-I") + STARWRITER_SOURCE_DIR + "/src", "-c", source.string(), "-o", object};
+        const std::vector<std::string> compile = {"clang++",
+                                                  "--target=i386-unknown-none-code16",
+                                                  "-march=i386",
+                                                  "-std=c++20",
+                                                  "-ffreestanding",
+                                                  "-fno-exceptions",
+                                                  "-fno-rtti",
+                                                  "-mno-80387",
+                                                  "-O2",
+                                                  "-Werror",
+                                                  "-Wall",
+                                                  "-Wextra",
+                                                  std::string("-I") + STARWRITER_SOURCE_DIR + "/src",
+                                                  "-c",
+                                                  source.string(),
+                                                  "-o",
+                                                  object};
         const testing_support::Outcome built = testing_support::run_program(compile, merged);
         ASSERT_EQ(built.exit_code, 0) << "clang++ for i386, " << source.filename() << ": " << built.out;
         for (std::string& name : symbols({"nm", "--defined-only", object})) defined.push_back(std::move(name));
@@ -454,9 +468,8 @@ TEST(ModPlayer, BuildsForRealModeNeedingOnlyBlockMoves) {
 // throughout.
 TEST(ModPlayer, MasterVolumeIsHeardFromTheNextRowOrInASlideTheNextTick) {
     const std::vector<std::uint8_t> plain = build(song_of({{0, Row{Cell{1, c2, 0, 0}, Cell{2, e2, 0, 0}}}}));
-    const std::vector<std::uint8_t> sliding = build(song_of({{0, Row{Cell{1, c2, 0xA, 0x01}}},
-                                                            {1, Row{Cell{0, 0, 0xA, 0x01}}},
-                                                            {2, Row{Cell{0, 0, 0xA, 0x01}}}}));
+    const std::vector<std::uint8_t> sliding = build(
+        song_of({{0, Row{Cell{1, c2, 0xA, 0x01}}}, {1, Row{Cell{0, 0, 0xA, 0x01}}}, {2, Row{Cell{0, 0, 0xA, 0x01}}}}));
     const std::uint32_t rate = mp::rate_for_divisor(60);
     const std::size_t tick = rate / 50, row = 6 * tick, total = 3 * row;
     static mp::Player player;

@@ -174,7 +174,8 @@ TEST(Module, RowsTheShowReliesOn) {
                 if (drum.period == 0) continue;
                 EXPECT_NE(drum.instrument, 0) << "a drum hit without its instrument";
                 const int volume = drum.instrument
-                    ? data::module_data[20 + 30 * static_cast<std::size_t>(drum.instrument - 1) + 25] : 0;
+                                       ? data::module_data[20 + 30 * static_cast<std::size_t>(drum.instrument - 1) + 25]
+                                       : 0;
                 if (volume > 0 && !(drum.effect == 0xC && drum.parameter == 0)) ++hits;
             }
             EXPECT_GE(hits, 2) << "pattern " << p << " bar " << bar + 1 << ": the flash needs the beat";
@@ -239,14 +240,11 @@ TEST(Module, PlaysThirtyToNinetySecondsAlikeInLibxmpAndOpenmpt) {
             }
     const double tolerance = std::max(tempo_sets, 1) * 2.5 / slowest;
 
-    if (tool_runner::run("command -v openmpt123").exit_code != 0)
-        GTEST_SKIP() << "openmpt123 is not installed";
+    if (tool_runner::run("command -v openmpt123").exit_code != 0) GTEST_SKIP() << "openmpt123 is not installed";
     const tool_runner::ScratchDir dir;
-    const auto path = dir.write(
-        "song.mod", std::string(reinterpret_cast<const char*>(data::module_data),
-                                data::module_data_size));
-    const auto [code, info] =
-        tool_runner::run("openmpt123 --info " + tool_runner::quoted(path.string()));
+    const auto path =
+        dir.write("song.mod", std::string(reinterpret_cast<const char*>(data::module_data), data::module_data_size));
+    const auto [code, info] = tool_runner::run("openmpt123 --info " + tool_runner::quoted(path.string()));
     ASSERT_EQ(code, 0) << info;
     EXPECT_NE(info.find("M.K."), std::string::npos) << info;
     const auto openmpt_seconds = openmpt_duration(info);
@@ -312,14 +310,14 @@ TEST(Module, SectionsContrastAndTheDrumsSitWithTheBass) {
 // A small song the compiler accepts: one pattern at the slowest speed lasts 39.7 s.
 std::vector<std::string> valid_song() {
     std::vector<std::string> lines = {
-        "title \"test\"",                                                                  // 1
-        "speed 31",                                                                        // 2
-        "tempo 125",                                                                       // 3
-        "instrument 01 \"bass\" volume=40 saw cycle=64 cycles=2 loop=1 cutoff=1..0.5",     // 4
-        "instrument 02 \"kick\" volume=40 kick tune=C-2 length=200",                       // 5
-        "order 00",                                                                        // 6
-        "pattern 00",                                                                      // 7
-        "00 | A-1 01 F7D | --- .. F1F | C-2 02 ... | --- .. ...",                          // 8
+        "title \"test\"",                                                               // 1
+        "speed 31",                                                                     // 2
+        "tempo 125",                                                                    // 3
+        "instrument 01 \"bass\" volume=40 saw cycle=64 cycles=2 loop=1 cutoff=1..0.5",  // 4
+        "instrument 02 \"kick\" volume=40 kick tune=C-2 length=200",                    // 5
+        "order 00",                                                                     // 6
+        "pattern 00",                                                                   // 7
+        "00 | A-1 01 F7D | --- .. F1F | C-2 02 ... | --- .. ...",                       // 8
     };
     for (int row = 1; row < 64; ++row)  // lines 9..71: row r on line 8 + r
         lines.push_back((row < 10 ? "0" : "") + std::to_string(row) +
@@ -339,46 +337,102 @@ TEST(ModuleCompiler, RejectsBadSongsAtTheirLine) {
         {"unknown note", {{12, "04 | H-2 01 ... | --- .. ... | C-2 02 ... | --- .. ..."}}, 12, "unknown note 'H-2'"},
         {"note above B-3", {{12, "04 | C-4 01 ... | --- .. ... | C-2 02 ... | --- .. ..."}}, 12, "unknown note 'C-4'"},
         {"effect not hex", {{13, "05 | --- .. G12 | --- .. ... | C-2 02 ... | --- .. ..."}}, 13, "bad effect 'G12'"},
-        {"random vibrato waveform", {{13, "05 | --- .. E43 | --- .. ... | C-2 02 ... | --- .. ..."}}, 13, "bad effect E43"},
+        {"random vibrato waveform",
+         {{13, "05 | --- .. E43 | --- .. ... | C-2 02 ... | --- .. ..."}},
+         13,
+         "bad effect E43"},
         {"row missing", {{71, ""}}, 7, "has 63 rows"},
-        {"row out of turn", {{20, "13 | --- .. ... | --- .. ... | --- .. ... | --- .. ..."}}, 20, "row 13 where row 12"},
+        {"row out of turn",
+         {{20, "13 | --- .. ... | --- .. ... | --- .. ... | --- .. ..."}},
+         20,
+         "row 13 where row 12"},
         {"three cells", {{20, "12 | --- .. ... | --- .. ... | --- .. ..."}}, 20, "found 3 cells"},
-        {"unknown instrument", {{30, "22 | A-1 07 ... | --- .. ... | C-2 02 ... | --- .. ..."}}, 30, "unknown instrument 07"},
-        {"drum hit without instrument", {{30, "22 | --- .. ... | --- .. ... | C-2 .. ... | --- .. ..."}}, 30, "channel 3: a drum hit must name"},
+        {"unknown instrument",
+         {{30, "22 | A-1 07 ... | --- .. ... | C-2 02 ... | --- .. ..."}},
+         30,
+         "unknown instrument 07"},
+        {"drum hit without instrument",
+         {{30, "22 | --- .. ... | --- .. ... | C-2 .. ... | --- .. ..."}},
+         30,
+         "channel 3: a drum hit must name"},
         {"order names a missing pattern", {{6, "order 00 01"}}, 6, "pattern 01, which is not defined"},
-        {"no tempo on the first row", {{8, "00 | A-1 01 ... | --- .. F1F | C-2 02 ... | --- .. ..."}}, 8, "must set the speed"},
+        {"no tempo on the first row",
+         {{8, "00 | A-1 01 ... | --- .. F1F | C-2 02 ... | --- .. ..."}},
+         8,
+         "must set the speed"},
         {"first row against the header", {{2, "speed 30"}}, 8, "header says speed 30"},
-        {"too short", {{2, "speed 6"}, {8, "00 | A-1 01 F7D | --- .. F06 | C-2 02 ... | --- .. ..."}}, 6, "lasts 7.68 s"},
+        {"too short",
+         {{2, "speed 6"}, {8, "00 | A-1 01 F7D | --- .. F06 | C-2 02 ... | --- .. ..."}},
+         6,
+         "lasts 7.68 s"},
         {"odd cycle", {{4, "instrument 01 \"bass\" volume=40 saw cycle=63"}}, 4, "cycle must be even"},
-        {"misspelt parameter", {{5, "instrument 02 \"kick\" volume=40 kick tune=C-2 length=200 dacey=5"}}, 5, "unknown parameter 'dacey'"},
-        {"jump past the order list", {{40, "32 | --- .. B01 | --- .. ... | C-2 02 ... | --- .. ..."}}, 40, "B01 jumps past the end"},
+        {"misspelt parameter",
+         {{5, "instrument 02 \"kick\" volume=40 kick tune=C-2 length=200 dacey=5"}},
+         5,
+         "unknown parameter 'dacey'"},
+        {"jump past the order list",
+         {{40, "32 | --- .. B01 | --- .. ... | C-2 02 ... | --- .. ..."}},
+         40,
+         "B01 jumps past the end"},
         // The flash follows channel 3's level, which stays at 40.
-        {"loud drum instrument", {{5, "instrument 02 \"kick\" volume=41 kick tune=C-2 length=200"}}, 8, "instrument 02 has volume 41, above the drum channel's 40"},
+        {"loud drum instrument",
+         {{5, "instrument 02 \"kick\" volume=41 kick tune=C-2 length=200"}},
+         8,
+         "instrument 02 has volume 41, above the drum channel's 40"},
         {"loud drum Cxx", {{12, "04 | C-2 01 ... | --- .. ... | C-2 02 C29 | --- .. ..."}}, 12, "C29 sets level 41"},
         {"drums at 40 with C28", {{12, "04 | C-2 01 ... | --- .. ... | C-2 02 C28 | --- .. ..."}}, 0, ""},
         // Effects that play as nothing. Channel 2 never plays a note; at speed 31 a row
         // has 30 ticks of slide.
-        {"tone portamento on a silent channel", {{13, "05 | C-2 01 ... | --- .. 342 | C-2 02 C20 | --- .. ..."}}, 13, "channel 2: 342 is a tone portamento with no note to slide to"},
+        {"tone portamento on a silent channel",
+         {{13, "05 | C-2 01 ... | --- .. 342 | C-2 02 C20 | --- .. ..."}},
+         13,
+         "channel 2: 342 is a tone portamento with no note to slide to"},
         {"tone portamento with no target",
-         {{13, "05 | C-2 01 ... | --- .. ... | C-2 02 C20 | A-1 01 ..."}, {14, "06 | C-2 01 ... | --- .. ... | C-2 02 C20 | --- .. 305"}},
-         14, "channel 4: 305 is a tone portamento with no note to slide to"},
+         {{13, "05 | C-2 01 ... | --- .. ... | C-2 02 C20 | A-1 01 ..."},
+          {14, "06 | C-2 01 ... | --- .. ... | C-2 02 C20 | --- .. 305"}},
+         14,
+         "channel 4: 305 is a tone portamento with no note to slide to"},
         {"slide to its note",
-         {{13, "05 | C-2 01 ... | --- .. ... | C-2 02 C20 | A-1 01 ..."}, {14, "06 | C-2 01 ... | --- .. ... | C-2 02 C20 | C-2 .. 302"},
+         {{13, "05 | C-2 01 ... | --- .. ... | C-2 02 C20 | A-1 01 ..."},
+          {14, "06 | C-2 01 ... | --- .. ... | C-2 02 C20 | C-2 .. 302"},
           {15, "07 | C-2 01 ... | --- .. ... | C-2 02 C20 | --- .. 300"}},
-         0, ""},
+         0,
+         ""},
         {"slide past its note",
-         {{13, "05 | C-2 01 ... | --- .. ... | C-2 02 C20 | A-1 01 ..."}, {14, "06 | C-2 01 ... | --- .. ... | C-2 02 C20 | C-2 .. 310"},
+         {{13, "05 | C-2 01 ... | --- .. ... | C-2 02 C20 | A-1 01 ..."},
+          {14, "06 | C-2 01 ... | --- .. ... | C-2 02 C20 | C-2 .. 310"},
           {15, "07 | C-2 01 ... | --- .. ... | C-2 02 C20 | --- .. 310"}},
-         15, "channel 4: 310 is a tone portamento with no note to slide to"},
-        {"slide to the note playing", {{13, "05 | C-2 01 305 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: 305 slides to the note that is already playing"},
-        {"portamento up by nothing", {{13, "05 | C-2 01 100 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: 100 slides by nothing"},
-        {"volume slide by nothing", {{13, "05 | C-2 01 A00 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: A00 slides the volume by nothing"},
-        {"fine slide by nothing", {{13, "05 | C-2 01 E20 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: E20 is a fine slide by nothing"},
-        {"vibrato with no depth", {{13, "05 | C-2 01 440 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "channel 1: 440 is a vibrato with no depth"},
+         15,
+         "channel 4: 310 is a tone portamento with no note to slide to"},
+        {"slide to the note playing",
+         {{13, "05 | C-2 01 305 | --- .. ... | C-2 02 C20 | --- .. ..."}},
+         13,
+         "channel 1: 305 slides to the note that is already playing"},
+        {"portamento up by nothing",
+         {{13, "05 | C-2 01 100 | --- .. ... | C-2 02 C20 | --- .. ..."}},
+         13,
+         "channel 1: 100 slides by nothing"},
+        {"volume slide by nothing",
+         {{13, "05 | C-2 01 A00 | --- .. ... | C-2 02 C20 | --- .. ..."}},
+         13,
+         "channel 1: A00 slides the volume by nothing"},
+        {"fine slide by nothing",
+         {{13, "05 | C-2 01 E20 | --- .. ... | C-2 02 C20 | --- .. ..."}},
+         13,
+         "channel 1: E20 is a fine slide by nothing"},
+        {"vibrato with no depth",
+         {{13, "05 | C-2 01 440 | --- .. ... | C-2 02 C20 | --- .. ..."}},
+         13,
+         "channel 1: 440 is a vibrato with no depth"},
         {"vibrato depth remembered",
-         {{13, "05 | C-2 01 443 | --- .. ... | C-2 02 C20 | --- .. ..."}, {14, "06 | --- .. 440 | --- .. ... | C-2 02 C20 | --- .. ..."}},
-         0, ""},
-        {"pattern delay of nothing", {{13, "05 | C-2 01 EE0 | --- .. ... | C-2 02 C20 | --- .. ..."}}, 13, "EE0 delays the pattern by 0 rows"},
+         {{13, "05 | C-2 01 443 | --- .. ... | C-2 02 C20 | --- .. ..."},
+          {14, "06 | --- .. 440 | --- .. ... | C-2 02 C20 | --- .. ..."}},
+         0,
+         ""},
+        {"pattern delay of nothing",
+         {{13, "05 | C-2 01 EE0 | --- .. ... | C-2 02 C20 | --- .. ..."}},
+         13,
+         "EE0 delays the pattern by 0 rows"},
     };
     const std::string tool = STARWRITER_BINARY_DIR "/tools/module/module_compiler";
     const tool_runner::ScratchDir dir;
@@ -388,8 +442,7 @@ TEST(ModuleCompiler, RejectsBadSongsAtTheirLine) {
         std::vector<std::string> lines = valid_song();
         for (const auto& [line, text] : c.edits) lines[static_cast<std::size_t>(line - 1)] = text;
         const auto song_path = dir.write_lines("song.txt", lines);
-        const auto [code, output] =
-            tool_runner::run_tool(tool, {song_path.string(), "-o", out_path.string()});
+        const auto [code, output] = tool_runner::run_tool(tool, {song_path.string(), "-o", out_path.string()});
         if (c.line == 0) {
             EXPECT_EQ(code, 0) << output;
             continue;

@@ -103,10 +103,8 @@ TEST(ModuleTools, CommandLinesAreReadAsTheUsageLineSays) {
         const auto [code, output] = tool_runner::run_tool(*c.tool, args);
         EXPECT_EQ(code, c.exit_code) << output;
         const std::string says = in_dir(c.says);
-        if (says.empty())
-            EXPECT_EQ(output, "");
-        else
-            EXPECT_EQ(output.substr(0, says.size()), says) << output;
+        if (says.empty()) EXPECT_EQ(output, "");
+        else EXPECT_EQ(output.substr(0, says.size()), says) << output;
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(dir.path()))
             if (entry.path().filename() != "empty.txt") left.push_back(entry.path().filename().string());

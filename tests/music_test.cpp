@@ -15,9 +15,9 @@
 
 #include "effects/text_writer.h"
 #include "fresh_pc.h"
+#include "program.h"
 #include "sound/music.h"
 #include "sound/player.h"
-#include "program.h"
 
 using namespace testing_support;
 using testing_support::dac_colour;
@@ -46,14 +46,21 @@ TEST(MusicFlash, FollowsTheThirdChannel) {
     };
     const Case cases[] = {
         {"first frame: no rise, colour 51 black", 51, {{0, 0, 51, 0, {0, 0, 0}}}},
-        {"rise moves on, steady and falling follow the level", 51,
-         {{10, 0, 52, 10, {10, 10, 0}}, {40, 0, 53, 40, {40, 40, 0}}, {40, 0, 53, 40, {40, 40, 0}},
+        {"rise moves on, steady and falling follow the level",
+         51,
+         {{10, 0, 52, 10, {10, 10, 0}},
+          {40, 0, 53, 40, {40, 40, 0}},
+          {40, 0, 53, 40, {40, 40, 0}},
           {20, 0, 53, 20, {20, 20, 0}}}},
         {"64 shows as 63", 51, {{64, 0, 52, 64, {63, 63, 0}}}},
         {"55 moves to 51", 55, {{30, 0, 51, 30, {30, 30, 0}}}},
-        {"page change: black, last_vu stale, rises move on in black", 51,
-         {{30, 0, 52, 30, {30, 30, 0}}, {20, 1, 52, 30, {0, 0, 0}}, {35, 5, 53, 30, {0, 0, 0}},
-          {36, 9, 54, 30, {0, 0, 0}}, {10, 0, 54, 10, {10, 10, 0}}}},
+        {"page change: black, last_vu stale, rises move on in black",
+         51,
+         {{30, 0, 52, 30, {30, 30, 0}},
+          {20, 1, 52, 30, {0, 0, 0}},
+          {35, 5, 53, 30, {0, 0, 0}},
+          {36, 9, 54, 30, {0, 0, 0}},
+          {10, 0, 54, 10, {10, 10, 0}}}},
     };
     for (const Case& c : cases) {
         fresh_pc();
@@ -81,8 +88,8 @@ TEST(MusicMenus, DigitsChooseWrongKeysAreIgnored) {
         unsigned rate_hz;
     };
     const Case cases[] = {
-        {"y y 3 x 2 9 @2 esc", true, 19886},   // IRQ menu after '3'; 'x' ignored
-        {"y y 5 0 1 q 2 @2 esc", false, 5996}, // '5', '0' not devices; '2' is 199
+        {"y y 3 x 2 9 @2 esc", true, 19886},    // IRQ menu after '3'; 'x' ignored
+        {"y y 5 0 1 q 2 @2 esc", false, 5996},  // '5', '0' not devices; '2' is 199
         {"n y 4 1 @2 esc", false, 4004},
     };
     for (const Case& c : cases) {
@@ -91,7 +98,8 @@ TEST(MusicMenus, DigitsChooseWrongKeysAreIgnored) {
         ASSERT_EQ(r.exit_code, 0) << c.keys << r.out;
         // Find the last dialogue screen: the one before mode 13h.
         std::string last;
-        for (int f = 1; fs::exists(dump_path(dir / "f", f, "txt")); ++f) last = screen_text(dump_path(dir / "f", f, "txt"));
+        for (int f = 1; fs::exists(dump_path(dir / "f", f, "txt")); ++f)
+            last = screen_text(dump_path(dir / "f", f, "txt"));
         EXPECT_NE(last.find("Select sounddevice:"), std::string::npos) << c.keys;
         EXPECT_EQ(last.find("Select SoundBlaster IRQ address:") != std::string::npos, c.irq_menu) << c.keys;
         EXPECT_NE(last.find("Select mixing rate:"), std::string::npos) << c.keys;
@@ -99,9 +107,9 @@ TEST(MusicMenus, DigitsChooseWrongKeysAreIgnored) {
         std::ifstream wav(dir / "a.wav", std::ios::binary);
         std::string header(44, '\0');
         wav.read(header.data(), 44);
-        const auto rate = static_cast<unsigned>(static_cast<unsigned char>(header[24]) |
-                                                static_cast<unsigned char>(header[25]) << 8 |
-                                                static_cast<unsigned char>(header[26]) << 16);
+        const auto rate =
+            static_cast<unsigned>(static_cast<unsigned char>(header[24]) | static_cast<unsigned char>(header[25]) << 8 |
+                                  static_cast<unsigned char>(header[26]) << 16);
         EXPECT_EQ(rate, c.rate_hz) << c.keys;
         EXPECT_FALSE(fs::exists(dir / "fnt3.tmp"));
         fs::remove_all(dir);
@@ -146,8 +154,9 @@ TEST(TemporaryFile, ReadOnlyDirectoryGivesAShowWithoutMusic) {
     const fs::path out = temp_dir();
     ::chmod(dir.c_str(), 0555);
     ::chmod(out.c_str(), 0777);
-    const std::string cmd = "cd '" + dir.string() + "' && " + as_user + "'" STARWRITER_BINARY
-                            "' --headless --keys 'y y 1 9 @3 esc' --trace '" + (out / "t").string() + "'";
+    const std::string cmd = "cd '" + dir.string() + "' && " + as_user +
+                            "'" STARWRITER_BINARY "' --headless --keys 'y y 1 9 @3 esc' --trace '" +
+                            (out / "t").string() + "'";
     const Result r = run_command(cmd);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("cannot create fnt3.tmp"), std::string::npos) << r.out;

@@ -70,14 +70,14 @@ TEST(Pacing, NoDriftOverAHundredThousandTicks) {
 TEST(Pacing, AnOverrunFrameWaitsForTheFollowingTick) {
     const std::int64_t period = host::retrace_tick_ns(1);
     struct Case {
-        std::int64_t work_ns;      // how long the frame after tick 10 works
-        std::uint64_t next_tick;   // the tick its retrace returns at
+        std::int64_t work_ns;     // how long the frame after tick 10 works
+        std::uint64_t next_tick;  // the tick its retrace returns at
         std::uint64_t missed;
     };
     const std::vector<Case> cases = {
         {period / 2, 11, 0},
-        {period - 200'000, 11, 0},   // inside the spin: still in time
-        {period + 1'000, 12, 1},     // just past tick 11
+        {period - 200'000, 11, 0},  // inside the spin: still in time
+        {period + 1'000, 12, 1},    // just past tick 11
         {3 * period + period / 5, 14, 3},
         {200 * period + 100, 211, 200},
     };
@@ -111,7 +111,9 @@ TEST(Pacing, StatsFigures) {
     host::RetracePacer pacer(clock);
     pacer.wait_for_tick();
     const std::int64_t first_late = pacer.stats().lateness_worst_ns;
-    EXPECT_LE(std::abs(first_late - (3'000'000 - (host::RetracePacer::first_oversleep_ns + host::RetracePacer::spin_pad_ns))), 10);
+    EXPECT_LE(
+        std::abs(first_late - (3'000'000 - (host::RetracePacer::first_oversleep_ns + host::RetracePacer::spin_pad_ns))),
+        10);
     for (int i = 0; i < 200; ++i) {
         pacer.wait_for_tick();
         if (i % 2 == 0) pacer.count_presented();

@@ -4,7 +4,6 @@
 // player as files of a host double (the player loads only from files, through DOS).
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -32,7 +31,7 @@ constexpr std::uint16_t c2 = 428;  // the period of C-2
 enum class Wave { square, ramp };
 
 struct Song {
-    std::vector<std::uint8_t> volumes;  // instrument 1, 2, ...: header volume (0..64)
+    std::vector<std::uint8_t> volumes;                       // instrument 1, 2, ...: header volume (0..64)
     std::vector<std::vector<std::pair<int, Row>>> patterns;  // rows not listed are empty
     std::vector<std::uint8_t> order{0};
     Wave wave = Wave::square;
@@ -50,8 +49,9 @@ std::vector<std::uint8_t> build(const Song& song) {
     for (const std::uint8_t volume : song.volumes) {
         fixture::Instrument ins{volume, {}, true};
         for (std::size_t i = 0; i < sample_bytes; ++i)
-            ins.sample.push_back(song.wave == Wave::ramp ? static_cast<std::uint8_t>(i + 128)
-                                                         : static_cast<std::uint8_t>(i < sample_bytes / 2 ? 100 : -100));
+            ins.sample.push_back(song.wave == Wave::ramp
+                                     ? static_cast<std::uint8_t>(i + 128)
+                                     : static_cast<std::uint8_t>(i < sample_bytes / 2 ? 100 : -100));
         m.instruments.push_back(std::move(ins));
     }
     return fixture::build(m);
@@ -96,8 +96,7 @@ protected:
         return name;
     }
 
-    static void start(const std::string& path, std::uint16_t divisor, std::uint16_t device = 1,
-                      std::uint16_t irq = 7) {
+    static void start(const std::string& path, std::uint16_t divisor, std::uint16_t device = 1, std::uint16_t irq = 7) {
         sound::rate_divisor = divisor;
         sound::device_number = device;
         sound::sb_irq = irq;
@@ -204,14 +203,14 @@ TEST_F(PlayerTest, TicksLastRateOverFiftySamplesAndLevelsWaitForTheOutputDelay) 
         std::uint32_t delay;
     };
     const Case cases[] = {
-        {60, 19886, 0, 397, 0},    // 20 kHz: 19,886.3 / 50
-        {199, 5996, 0, 119, 0},    // 6 kHz: 5,995.9 / 50
-        {60, 19886, 80, 621, 0},   // tempo 80: 32 ticks a second
+        {60, 19886, 0, 397, 0},     // 20 kHz: 19,886.3 / 50
+        {199, 5996, 0, 119, 0},     // 6 kHz: 5,995.9 / 50
+        {60, 19886, 80, 621, 0},    // tempo 80: 32 ticks a second
         {60, 19886, 0, 397, 1000},  // the device holds 1000 samples: levels come 1000 later
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("divisor " + std::to_string(c.divisor) + ", tempo " + std::to_string(c.tempo) +
-                     ", delay " + std::to_string(c.delay));
+        SCOPED_TRACE("divisor " + std::to_string(c.divisor) + ", tempo " + std::to_string(c.tempo) + ", delay " +
+                     std::to_string(c.delay));
         Song s = one_note();
         s.volumes = {40};
         if (c.tempo != 0) s.patterns[0][0].second[1] = Cell{0, 0, 0xF, c.tempo};
@@ -244,8 +243,8 @@ TEST_F(PlayerTest, TicksLastRateOverFiftySamplesAndLevelsWaitForTheOutputDelay) 
 // row. libxmp rounds its own volume arithmetic, hence one step of slack after the change.
 TEST_F(PlayerTest, MasterVolumeIsHeardFromTheNextRowOrInASlideTheNextTick) {
     Song sliding = one_note();
-    sliding.patterns = {{{0, Row{Cell{1, c2, 0xA, 0x01}}}, {1, Row{Cell{0, 0, 0xA, 0x01}}},
-                         {2, Row{Cell{0, 0, 0xA, 0x01}}}}};
+    sliding.patterns = {
+        {{0, Row{Cell{1, c2, 0xA, 0x01}}}, {1, Row{Cell{0, 0, 0xA, 0x01}}}, {2, Row{Cell{0, 0, 0xA, 0x01}}}}};
     const std::string plain_path = file("master.mod", one_note());
     const std::string sliding_path = file("master_slide.mod", sliding);
     const std::size_t tick = 19886 / 50;
@@ -259,12 +258,9 @@ TEST_F(PlayerTest, MasterVolumeIsHeardFromTheNextRowOrInASlideTheNextTick) {
         std::size_t heard_from;  // first sample at the new volume
     };
     const Case cases[] = {
-        {&plain_path, 32, 2 * tick + 100, row},
-        {&plain_path, 0, 1, row},
-        {&plain_path, 48, row + 3 * tick, 2 * row},
-        {&sliding_path, 32, 2 * tick + 100, 3 * tick},
-        {&sliding_path, 16, row + 10, row + tick},
-        {&sliding_path, 0, 1, tick},
+        {&plain_path, 32, 2 * tick + 100, row},     {&plain_path, 0, 1, row},
+        {&plain_path, 48, row + 3 * tick, 2 * row}, {&sliding_path, 32, 2 * tick + 100, 3 * tick},
+        {&sliding_path, 16, row + 10, row + tick},  {&sliding_path, 0, 1, tick},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.path + ": master " + std::to_string(c.master) + " written at sample " +
@@ -300,7 +296,9 @@ TEST_F(PlayerTest, DevicesShapeTheMixAndRendersRepeat) {
         start(path, divisor, device, irq);
         return render(count);
     };
-    auto distinct = [](const std::vector<std::uint8_t>& v) { return std::set<std::uint8_t>(v.begin(), v.end()).size(); };
+    auto distinct = [](const std::vector<std::uint8_t>& v) {
+        return std::set<std::uint8_t>(v.begin(), v.end()).size();
+    };
 
     for (const std::uint16_t divisor : {std::uint16_t{60}, std::uint16_t{199}}) {
         SCOPED_TRACE("divisor " + std::to_string(divisor));
@@ -311,8 +309,10 @@ TEST_F(PlayerTest, DevicesShapeTheMixAndRendersRepeat) {
             std::uint16_t device, irq;
             const char* what;
         };
-        const Case same[] = {{1, 7, "the same run again"}, {2, 7, "the second parallel port"},
-                             {3, 5, "Sound Blaster on IRQ 5"}, {3, 7, "Sound Blaster on IRQ 7"}};
+        const Case same[] = {{1, 7, "the same run again"},
+                             {2, 7, "the second parallel port"},
+                             {3, 5, "Sound Blaster on IRQ 5"},
+                             {3, 7, "Sound Blaster on IRQ 7"}};
         for (const Case& c : same) EXPECT_EQ(run(c.device, c.irq, divisor), dac) << c.what;
 
         const std::vector<std::uint8_t> speaker = run(4, 7, divisor);
@@ -347,7 +347,7 @@ TEST_F(PlayerTest, FailedLoadReportsOneLineAndLeavesSilence) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        start(good, 60);  // a module playing before: the failed load must not leave it playing
+        start(good, 60);                   // a module playing before: the failed load must not leave it playing
         sound::player_render(nullptr, 0);  // an audio device may ask for nothing
         host_.standard_error.clear();
         EXPECT_FALSE(sound::player_load_module(c.path.c_str()));

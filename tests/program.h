@@ -33,7 +33,8 @@ inline Result run_command(const std::string& command, std::chrono::milliseconds 
 // Runs starwriter with `args` (shell words) in directory `cwd`.
 inline Result run_starwriter(const std::string& args, const fs::path& cwd,
                              std::chrono::milliseconds limit = default_time_limit) {
-    return run_command("cd " + shell_quoted(cwd.string()) + " && " + shell_quoted(STARWRITER_BINARY) + " " + args, limit);
+    return run_command("cd " + shell_quoted(cwd.string()) + " && " + shell_quoted(STARWRITER_BINARY) + " " + args,
+                       limit);
 }
 
 // Runs starwriter with `args` (no shell between) in directory `cwd`; past `limit` the test

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "host_double.h"
-#include "support/scratch.h"
 #include "host/dos_files.h"
 #include "host/headless/headless.h"
 #include "host/key_script.h"
+#include "host_double.h"
 #include "machine/pc.h"
 #include "shell/intro.h"
 #include "sound/player.h"
+#include "support/scratch.h"
 
 namespace testing_support {
 

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -26,8 +26,8 @@
 #include "host/options.h"
 #include "host/signals.h"
 #include "machine/pc.h"
-#include "shell/intro.h"
 #include "program.h"
+#include "shell/intro.h"
 #include "spawn.h"
 
 namespace fs = std::filesystem;
@@ -79,26 +79,45 @@ TEST(Reliability, BlockedOutputsGiveWayToCtrlC) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        const char* fifo;       // made before the run
-        bool stalled_reader;    // the FIFO is open for reading but never read
-        bool stalled_stdout;    // standard output is a pipe nobody reads
+        const char* fifo;     // made before the run
+        bool stalled_reader;  // the FIFO is open for reading but never read
+        bool stalled_stdout;  // standard output is a pipe nobody reads
         std::vector<spawn::Signal> signals;
         bool stalled_encoder = false;  // an ffmpeg that never reads its input
     };
     const std::vector<Case> cases = {
-        {"--trace into a FIFO without a reader", plus(long_run, {"--trace", "f"}), "f", false, false,
-         {{0.5, SIGINT}}},
-        {"--trace into a FIFO nobody reads", plus(long_run, {"--trace", "f"}), "f", true, false,
+        {"--trace into a FIFO without a reader", plus(long_run, {"--trace", "f"}), "f", false, false, {{0.5, SIGINT}}},
+        {"--trace into a FIFO nobody reads",
+         plus(long_run, {"--trace", "f"}),
+         "f",
+         true,
+         false,
          {{1.0, SIGINT}, {2.5, SIGINT}}},
-        {"--wav into a FIFO without a reader", plus(long_run, {"--wav", "f"}), "f", false, false,
+        {"--wav into a FIFO without a reader",
+         plus(long_run, {"--wav", "f"}),
+         "f",
+         false,
+         false,
          {{0.5, SIGINT}, {2.0, SIGINT}}},
-        {"--record into a FIFO without a reader", plus(long_run, {"--record", "f.y4m", "--record-size", "320x240"}),
-         "f.y4m", false, false, {{0.5, SIGINT}, {2.0, SIGINT}}},
-        {"--trace to a standard output nobody reads", plus(long_run, {"--trace", "/dev/stdout"}), nullptr, false, true,
+        {"--record into a FIFO without a reader",
+         plus(long_run, {"--record", "f.y4m", "--record-size", "320x240"}),
+         "f.y4m",
+         false,
+         false,
+         {{0.5, SIGINT}, {2.0, SIGINT}}},
+        {"--trace to a standard output nobody reads",
+         plus(long_run, {"--trace", "/dev/stdout"}),
+         nullptr,
+         false,
+         true,
          {{1.0, SIGINT}, {2.5, SIGINT}}},
         {"--record through an encoder that stopped reading",
-         plus(long_run, {"--record", "v.mp4", "--record-size", "320x240"}), nullptr, false, false,
-         {{1.0, SIGINT}, {2.5, SIGINT}}, true},
+         plus(long_run, {"--record", "v.mp4", "--record-size", "320x240"}),
+         nullptr,
+         false,
+         false,
+         {{1.0, SIGINT}, {2.5, SIGINT}},
+         true},
     };
     const fs::path fake_bin = temp_dir();
     {
@@ -145,7 +164,8 @@ TEST(Reliability, EveryTerminatingSignalCleansUpWithItsExitCode) {
         o.cwd = dir;
         o.signals = {{0.5, sig}};
         o.timeout_seconds = 10;
-        const auto r = spawn::run(starwriter_argv(plus(long_run, {"--record", "v.y4m", "--record-size", "320x240"})), o);
+        const auto r =
+            spawn::run(starwriter_argv(plus(long_run, {"--record", "v.y4m", "--record-size", "320x240"})), o);
         EXPECT_FALSE(r.timed_out) << strsignal(sig);
         EXPECT_FALSE(r.killed) << strsignal(sig) << " killed it before it could clean up";
         EXPECT_EQ(r.exit_code, 128 + sig) << strsignal(sig) << ": " << r.err;
@@ -185,8 +205,10 @@ TEST(Reliability, FullStandardOutputAndNoMemoryAreOneLineErrors) {
         {{"--help"}, "/dev/full", 0, "standard output"},
         {{"--version"}, "/dev/full", 0, "standard output"},
         // Each picture at the largest size is 133 MB: the memory runs out before the first one.
-        {{"--headless", "--keys", "n n @5 esc", "--record", "v.y4m", "--record-size", "7680x5760"}, nullptr,
-         100L << 20, "out of memory"},
+        {{"--headless", "--keys", "n n @5 esc", "--record", "v.y4m", "--record-size", "7680x5760"},
+         nullptr,
+         100L << 20,
+         "out of memory"},
     };
     for (const Case& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)

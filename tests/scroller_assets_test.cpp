@@ -37,9 +37,7 @@ std::vector<std::string> fixture_font() {
 
 int row_line(char c, int y) { return 3 + 9 * static_cast<int>(font_chars.find(c)) + y; }
 
-std::string& line(std::vector<std::string>& lines, int number) {
-    return lines[static_cast<std::size_t>(number - 1)];
-}
+std::string& line(std::vector<std::string>& lines, int number) { return lines[static_cast<std::size_t>(number - 1)]; }
 
 // 100 + 1 (the line break) + 115 = 216 glyphs.
 std::vector<std::string> fixture_text() {
@@ -58,8 +56,8 @@ TEST(ScrollerAssets, RejectsFaultsAtTheirLine) {
         {"good fixtures", [](auto&, auto&) {}, nullptr, 0, ""},
         {"lower-case letter", [](auto&, auto& t) { t[1][40] = 'q'; }, "text", 2,
          "'q' (column 41) is not in the small font"},
-        {"character beyond ASCII", [](auto&, auto& t) { t[3].replace(0, 1, "\xC3\x84"); },
-         "text", 4, "'\xC3\x84' (column 1) is not in the small font"},
+        {"character beyond ASCII", [](auto&, auto& t) { t[3].replace(0, 1, "\xC3\x84"); }, "text", 4,
+         "'\xC3\x84' (column 1) is not in the small font"},
         {"215 glyphs", [](auto&, auto& t) { t[3].pop_back(); }, "text", 4, "215 glyphs"},
         {"217 glyphs, last line a comment",
          [](auto&, auto& t) {
@@ -67,21 +65,19 @@ TEST(ScrollerAssets, RejectsFaultsAtTheirLine) {
              t.push_back("# end");
          },
          "text", 4, "217 glyphs"},
-        {"row of 7 pixels", [](auto& f, auto&) { line(f, row_line('K', 3)).pop_back(); }, "font",
-         row_line('K', 3), "row 3 has 7 pixels"},
-        {"pixel neither set nor clear",
-         [](auto& f, auto&) { line(f, row_line('?', 7))[2] = 'o'; }, "font",
+        {"row of 7 pixels", [](auto& f, auto&) { line(f, row_line('K', 3)).pop_back(); }, "font", row_line('K', 3),
+         "row 3 has 7 pixels"},
+        {"pixel neither set nor clear", [](auto& f, auto&) { line(f, row_line('?', 7))[2] = 'o'; }, "font",
          row_line('?', 7), "'o' is neither"},
-        {"glyph of 7 rows",
-         [](auto& f, auto&) { f.erase(f.begin() + row_line('Z', 7) - 1); }, "font",
-         row_line('Z', 7), "has 7 rows"},
+        {"glyph of 7 rows", [](auto& f, auto&) { f.erase(f.begin() + row_line('Z', 7) - 1); }, "font", row_line('Z', 7),
+         "has 7 rows"},
         {"second blank glyph",
          [](auto& f, auto&) {
              for (int y = 0; y < 8; ++y) line(f, row_line('-', y)) = "........";
          },
          "font", row_line('-', 0) - 1, "exactly one glyph must be blank"},
-        {"42 glyphs", [](auto& f, auto&) { f.resize(f.size() - 9); }, "font",
-         row_line(':', 0) - 2, "42 glyphs, expected 43"},
+        {"42 glyphs", [](auto& f, auto&) { f.resize(f.size() - 9); }, "font", row_line(':', 0) - 2,
+         "42 glyphs, expected 43"},
     };
     const tool_runner::ScratchDir dir;
     const fs::path out = dir / "out.cpp";
@@ -93,16 +89,14 @@ TEST(ScrollerAssets, RejectsFaultsAtTheirLine) {
         const fs::path font_path = dir.write_lines("font.txt", font);
         const fs::path text_path = dir.write_lines("text.txt", text);
         fs::remove(out);
-        const auto r = tool_runner::run_tool(
-            tool, {font_path.string(), text_path.string(), "-o", out.string()});
+        const auto r = tool_runner::run_tool(tool, {font_path.string(), text_path.string(), "-o", out.string()});
         if (!c.file) {
             EXPECT_EQ(r.exit_code, 0) << r.output;
             EXPECT_TRUE(fs::exists(out));
             continue;
         }
         EXPECT_EQ(r.exit_code, 1);
-        const std::string where =
-            (dir / (std::string(c.file) + ".txt")).string() + ":" + std::to_string(c.line) + ": ";
+        const std::string where = (dir / (std::string(c.file) + ".txt")).string() + ":" + std::to_string(c.line) + ": ";
         EXPECT_EQ(r.output.rfind(where, 0), 0u) << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
         EXPECT_FALSE(fs::exists(out)) << "no output after a fault";
@@ -114,8 +108,7 @@ TEST(ScrollerAssets, CompiledTablesKeepTheScrollerLimits) {
     for (int g = 0; g < data::small_glyph_count; ++g) {
         bool blank = true;
         for (int i = 0; i < data::small_glyph_bytes; ++i) {
-            const auto p =
-                data::small_font[static_cast<std::size_t>(g * data::small_glyph_bytes + i)];
+            const auto p = data::small_font[static_cast<std::size_t>(g * data::small_glyph_bytes + i)];
             EXPECT_TRUE(p == 0 || p == 16) << "glyph " << g << " byte " << i << " is " << int{p};
             blank = blank && p == 0;
         }

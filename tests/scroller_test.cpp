@@ -80,7 +80,7 @@ TEST(Scroller, GeometryAtTheBandEdges) {
         {219, {{158, 221, 3}}},
         {220, {{157, 220, 32}}},
         {316, {{174, 319, 38}, {175, 319, 37}, {176, 318, 35}, {177, 318, 34}, {178, 318, 32}}},
-        {95, {}},   // between bands 1 and 2: never drawn
+        {95, {}},  // between bands 1 and 2: never drawn
         {317, {}},
     };
     for (const Case& c : cases) EXPECT_EQ(draw_single_column(c.buffer_column), c.lit) << c.buffer_column;
@@ -115,8 +115,7 @@ TEST(Scroller, FeedShiftAndWrapOfTheText) {
         }
     }
     // Glyph 1 (8 frames, its column 1 set in row 1), glyph 2, then glyph 1 again at once.
-    const std::vector<int> expect = {-1, 1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, -1, -1, -1, -1,
-                                     -1, 1, -1, -1};
+    const std::vector<int> expect = {-1, 1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, -1, -1, -1, -1, -1, 1, -1, -1};
     EXPECT_EQ(fed, expect);
     EXPECT_EQ(scroller.scroll_text_pos, 0);
     EXPECT_EQ(scroller.font_column, 4);

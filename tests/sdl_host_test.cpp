@@ -28,13 +28,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/process.h"
-#include "support/scratch.h"
 #include "host/capture/png_writer.h"
 #include "host/errors.h"
 #include "host/window/screenshot.h"
 #include "host/window/sdl_keymap.h"
 #include "png_reader.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -165,9 +165,7 @@ std::string file_text(const fs::path& p) {
 }
 
 // Removed when the test program ends, even after a failed assertion.
-fs::path temp_dir(const char* what) {
-    return testing_support::make_scratch_dir(std::string("starwriter-") + what);
-}
+fs::path temp_dir(const char* what) { return testing_support::make_scratch_dir(std::string("starwriter-") + what); }
 
 // Frame dumps of a run: number -> path, and whether the frame was in text mode.
 struct Dump {
@@ -440,11 +438,14 @@ struct Shot {
     int width = 0;
     int height = 0;
     std::vector<std::uint32_t> rgb;  // 0xRRGGBB
-    std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)]; }
+    std::uint32_t at(int x, int y) const {
+        return rgb[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+    }
 };
 
 std::uint32_t be32(const std::string& d, std::size_t at) {
-    return std::uint32_t{static_cast<unsigned char>(d[at])} << 24 | std::uint32_t{static_cast<unsigned char>(d[at + 1])} << 16 |
+    return std::uint32_t{static_cast<unsigned char>(d[at])} << 24 |
+           std::uint32_t{static_cast<unsigned char>(d[at + 1])} << 16 |
            std::uint32_t{static_cast<unsigned char>(d[at + 2])} << 8 | static_cast<unsigned char>(d[at + 3]);
 }
 
@@ -455,7 +456,8 @@ std::optional<Shot> parse_xwd(const std::string& d) {
     const std::uint32_t header_size = be32(d, 0), version = be32(d, 4), format = be32(d, 8);
     const auto width = static_cast<int>(be32(d, 16)), height = static_cast<int>(be32(d, 20));
     const std::uint32_t byte_order = be32(d, 28), bits_per_pixel = be32(d, 44), bytes_per_line = be32(d, 48);
-    const std::uint32_t red_mask = be32(d, 56), green_mask = be32(d, 60), blue_mask = be32(d, 64), colours = be32(d, 76);
+    const std::uint32_t red_mask = be32(d, 56), green_mask = be32(d, 60), blue_mask = be32(d, 64),
+                        colours = be32(d, 76);
     if (version != 7 || format != 2 || bits_per_pixel != 32) return std::nullopt;
     const std::size_t pixels = header_size + std::size_t{colours} * 12;
     if (d.size() < pixels + std::size_t{bytes_per_line} * static_cast<std::size_t>(height)) return std::nullopt;
@@ -469,7 +471,8 @@ std::optional<Shot> parse_xwd(const std::string& d) {
     s.rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const std::size_t at = pixels + static_cast<std::size_t>(y) * bytes_per_line + static_cast<std::size_t>(x) * 4;
+            const std::size_t at =
+                pixels + static_cast<std::size_t>(y) * bytes_per_line + static_cast<std::size_t>(x) * 4;
             const auto b = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(d[at + i])}; };
             const std::uint32_t v = byte_order == 0 ? (b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24) : be32(d, at);
             s.rgb[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
@@ -545,7 +548,9 @@ Difference compare_area_sharp(const Shot& shot, host::PictureRect area, const ho
                 const double hy = std::min<double>(j + 1, y1) - std::max<double>(j, y0);
                 for (int i = static_cast<int>(x0); i < src.width && i < x1; ++i) {
                     const double wx = std::min<double>(i + 1, x1) - std::max<double>(i, x0);
-                    const host::Rgb& c = src.palette[src.pixels[static_cast<std::size_t>(j) * static_cast<std::size_t>(src.width) + static_cast<std::size_t>(i)]];
+                    const host::Rgb& c =
+                        src.palette[src.pixels[static_cast<std::size_t>(j) * static_cast<std::size_t>(src.width) +
+                                               static_cast<std::size_t>(i)]];
                     for (int k = 0; k < 3; ++k) mix[k] += c[static_cast<std::size_t>(k)] * wx * hy / (sx * sy);
                 }
             }
@@ -1042,7 +1047,8 @@ TEST_F(WindowHost, ScreenshotsGoWhereTheyCanAndSaySo) {
         env.push_back({"HOME", home.string()});
         env.push_back({"XDG_CONFIG_HOME", (dir / "config").string()});
         env.push_back({"XDG_PICTURES_DIR", std::nullopt});
-        Running run(spawn({STARWRITER_BINARY, "--dump-frames", (dir / "frames").string()}, "/proc", env, dir / "log.txt"));
+        Running run(
+            spawn({STARWRITER_BINARY, "--dump-frames", (dir / "frames").string()}, "/proc", env, dir / "log.txt"));
         const auto log = [&] { return file_text(dir / "log.txt"); };
         const auto w = window_once(dir / "frames" / "000003.png");
         ASSERT_TRUE(w.has_value()) << log();
@@ -1061,7 +1067,8 @@ TEST_F(WindowHost, ScreenshotsGoWhereTheyCanAndSaySo) {
             EXPECT_EQ(be32(png, 16), 960u);
             EXPECT_EQ(be32(png, 20), 720u);
         } else {
-            EXPECT_NE(said.find("starwriter: screenshot not saved: the current directory: "), std::string::npos) << said;
+            EXPECT_NE(said.find("starwriter: screenshot not saved: the current directory: "), std::string::npos)
+                << said;
         }
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
         run.signal(SIGINT);
@@ -1180,8 +1187,8 @@ TEST(ScreenshotDirs, CurrentThenPicturesThenHome) {
     fs::create_directories(home / ".config");
     std::ofstream(dir / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
                                                      << "  XDG_PICTURES_DIR=\"$HOME/Bilder\"\n";
-    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"" << (dir / "elsewhere" / "shots").string()
-                                                       << "\"\n";
+    std::ofstream(home / ".config" / "user-dirs.dirs")
+        << "XDG_PICTURES_DIR=\"" << (dir / "elsewhere" / "shots").string() << "\"\n";
     struct Case {
         const char* name;
         std::vector<std::pair<const char*, std::string>> env;
@@ -1197,7 +1204,9 @@ TEST(ScreenshotDirs, CurrentThenPicturesThenHome) {
          {".", (dir / "elsewhere" / "shots").string(), h}},
         {"XDG_PICTURES_DIR itself", {{"HOME", h}, {"XDG_PICTURES_DIR", h + "/Bilder"}}, {".", h + "/Bilder", h}},
         {"a pictures directory that is not there", {{"HOME", h}, {"XDG_PICTURES_DIR", h + "/Pictures"}}, {".", h}},
-        {"a relative one is not taken", {{"HOME", h}, {"XDG_PICTURES_DIR", "Bilder"}, {"XDG_CONFIG_HOME", "/nonexistent"}}, {".", h}},
+        {"a relative one is not taken",
+         {{"HOME", h}, {"XDG_PICTURES_DIR", "Bilder"}, {"XDG_CONFIG_HOME", "/nonexistent"}},
+         {".", h}},
         {"no home", {}, {"."}},
     };
     for (const Case& c : cases) {
@@ -1232,9 +1241,8 @@ TEST(SaveScreenshot, NeverWritesThroughAndFallsBack) {
     EXPECT_EQ(*saved.path, (dir / "second" / "starwriter-0001.png").string());
     EXPECT_NE(saved.note.find((dir / "missing").string() + ": "), std::string::npos) << saved.note;
     // A writer that fails: nothing is left behind, and the reason is kept.
-    saved = host::save_screenshot({(dir / "second").string()}, [](const std::string&) {
-        throw host::HostError("disk full");
-    });
+    saved = host::save_screenshot({(dir / "second").string()},
+                                  [](const std::string&) { throw host::HostError("disk full"); });
     EXPECT_FALSE(saved.path.has_value());
     EXPECT_NE(saved.note.find("disk full"), std::string::npos) << saved.note;
     std::size_t files = 0;
@@ -1262,7 +1270,8 @@ TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
     x_->move_pointer(*w, 420, 310);
     EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 1s)) << "the pointer does not come back";
     x_->type(*w, {"Alt_L"}, "Return");
-    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 1s)) << "a pointer over the fullscreen picture";
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 1s))
+        << "a pointer over the fullscreen picture";
     x_->move_pointer(*w, 200, 200);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(x_->pointer_visible(), false) << "moving brings the pointer back in fullscreen";

@@ -22,14 +22,14 @@ TEST(TextModeDac, EgaColoursBelow64AndTheRestAsMode13hLeftThem) {
     };
     const Case cases[] = {
         {0, {0, 0, 0}, {0, 0, 0}},
-        {1, {0, 0, 42}, {0, 0, 42}},      // blue
-        {6, {42, 42, 0}, {42, 42, 0}},    // register 6 is dark yellow; the brown of colour 6
-                                          // is register 20 through the attribute controller
-        {7, {42, 42, 42}, {42, 42, 42}},  // light grey
-        {20, {42, 21, 0}, {42, 21, 0}},   // brown
-        {56, {21, 21, 21}, {21, 21, 21}}, // dark grey
-        {63, {63, 63, 63}, {63, 63, 63}}, // white
-        {64, {0, 0, 0}, {5, 6, 7}},       // kept from mode 13h
+        {1, {0, 0, 42}, {0, 0, 42}},       // blue
+        {6, {42, 42, 0}, {42, 42, 0}},     // register 6 is dark yellow; the brown of colour 6
+                                           // is register 20 through the attribute controller
+        {7, {42, 42, 42}, {42, 42, 42}},   // light grey
+        {20, {42, 21, 0}, {42, 21, 0}},    // brown
+        {56, {21, 21, 21}, {21, 21, 21}},  // dark grey
+        {63, {63, 63, 63}, {63, 63, 63}},  // white
+        {64, {0, 0, 0}, {5, 6, 7}},        // kept from mode 13h
         {200, {0, 0, 0}, {5, 6, 7}},
         {255, {0, 0, 0}, {5, 6, 7}},
     };

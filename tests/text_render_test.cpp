@@ -27,8 +27,7 @@ using Rows = std::array<std::uint8_t, 16>;
 
 Rows glyph_of(int byte) {
     Rows r{};
-    for (std::size_t y = 0; y < 16; ++y)
-        r[y] = data::cp437_font[static_cast<std::size_t>(byte) * 16 + y];
+    for (std::size_t y = 0; y < 16; ++y) r[y] = data::cp437_font[static_cast<std::size_t>(byte) * 16 + y];
     return r;
 }
 
@@ -40,23 +39,20 @@ TEST(TextFont, KnownGlyphsComeFromUnifontThroughCodePage437) {
         const char* rows;  // 16 row bytes in hex, as Unifont writes them
     };
     const Case cases[] = {
-        {0x00, "00000000000000000000000000000000"},
-        {0x20, "00000000000000000000000000000000"},
+        {0x00, "00000000000000000000000000000000"}, {0x20, "00000000000000000000000000000000"},
         {0xFF, "00000000000000000000000000000000"},  // U+00A0, the VGA's blank 255
         {0x01, "000000003C4281A581A599423C000000"},  // U+263A
-        {0x41, "0000000018242442427E424242420000"},
-        {0xB3, "08080808080808080808080808080808"},  // U+2502
-        {0xC4, "00000000000000FF0000000000000000"},  // U+2500
-        {0xDB, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},  // U+2588
-        {0xDF, "FFFFFFFFFFFFFFFF0000000000000000"},  // U+2580
+        {0x41, "0000000018242442427E424242420000"}, {0xB3, "08080808080808080808080808080808"},  // U+2502
+        {0xC4, "00000000000000FF0000000000000000"},                                              // U+2500
+        {0xDB, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},                                              // U+2588
+        {0xDF, "FFFFFFFFFFFFFFFF0000000000000000"},                                              // U+2580
         {0xFE, "000000000000007F7F7F7F7F7F7F0000"},  // U+25A0, last: nothing shifted on the way
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "byte 0x" << std::hex << c.byte);
         Rows want{};
         for (std::size_t y = 0; y < 16; ++y)
-            want[y] =
-                static_cast<std::uint8_t>(std::stoi(std::string(c.rows + 2 * y, 2), nullptr, 16));
+            want[y] = static_cast<std::uint8_t>(std::stoi(std::string(c.rows + 2 * y, 2), nullptr, 16));
         EXPECT_EQ(glyph_of(c.byte), want);
     }
     // Every other byte has ink: no glyph was lost or left zero.
@@ -99,9 +95,8 @@ TEST(TextRender, CellsTakeEightColumnsFromTheFontAndExtendLineDrawingIntoTheNint
         unsigned ninth_fg_rows;  // bit y set: column 8 of scanline y shows the foreground
     };
     const Case cases[] = {
-        {0, 0, 'A', 0x1E, 0x0000},
-        {0, 1, 0xC4, 0x07, 0x0080},    // the horizontal line joins the next cell
-        {0, 79, 0xDB, 0x4F, 0xFFFF},   // full block: all nine columns
+        {0, 0, 'A', 0x1E, 0x0000},    {0, 1, 0xC4, 0x07, 0x0080},  // the horizontal line joins the next cell
+        {0, 79, 0xDB, 0x4F, 0xFFFF},                               // full block: all nine columns
         {12, 40, 0xB2, 0x02, 0x0000},  // dark shade has ink in column 7 but is no line-drawing
         {13, 0, 0xC0, 0x30, 0x0080},   // first of 0xC0..0xDF
         {13, 1, 0xDF, 0x07, 0x00FF},   // last of 0xC0..0xDF: upper half block
@@ -115,8 +110,8 @@ TEST(TextRender, CellsTakeEightColumnsFromTheFontAndExtendLineDrawingIntoTheNint
 
     std::vector<bool> covered(img.size());
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "char 0x" << std::hex << int{c.ch} << " at " << std::dec
-                                        << c.row << "," << c.col);
+        SCOPED_TRACE(testing::Message() << "char 0x" << std::hex << int{c.ch} << " at " << std::dec << c.row << ","
+                                        << c.col);
         const std::uint8_t fg = c.attr & 0x0F, bg = (c.attr >> 4) & 0x07;
         const Rows g = glyph_of(c.ch);
         for (int y = 0; y < 16; ++y) {
@@ -124,11 +119,9 @@ TEST(TextRender, CellsTakeEightColumnsFromTheFontAndExtendLineDrawingIntoTheNint
                 const bool ink = g[static_cast<std::size_t>(y)] & (0x80 >> x);
                 ASSERT_EQ(px(img, c.row, c.col, x, y), ink ? fg : bg) << "x " << x << " y " << y;
             }
-            ASSERT_EQ(px(img, c.row, c.col, 8, y), (c.ninth_fg_rows >> y) & 1 ? fg : bg)
-                << "y " << y;
+            ASSERT_EQ(px(img, c.row, c.col, 8, y), (c.ninth_fg_rows >> y) & 1 ? fg : bg) << "y " << y;
             for (int x = 0; x < 9; ++x)
-                covered[static_cast<std::size_t>((c.row * 16 + y) * host::text_image_w + c.col * 9 +
-                                                 x)] = true;
+                covered[static_cast<std::size_t>((c.row * 16 + y) * host::text_image_w + c.col * 9 + x)] = true;
         }
     }
     // Every other cell is a space on black: the image holds nothing else.
@@ -146,15 +139,14 @@ TEST(TextRender, AttributeGivesColoursAndBit7Blinks) {
         std::uint8_t ink, paper;
     };
     const Case cases[] = {
-        {0x07, true, 7, 0},  {0x07, false, 7, 0},  // not blinking: the phase changes nothing
-        {0x1E, true, 14, 1}, {0x70, true, 0, 7},  {0x4C, false, 12, 4},
-        {0xF0, true, 0, 7},   // bit 7 blinks; the background stays 7, not bright 15
-        {0xF0, false, 7, 7},  // blink phase off: background only
-        {0x8F, true, 15, 0}, {0x8F, false, 0, 0},
+        {0x07, true, 7, 0},   {0x07, false, 7, 0},  // not blinking: the phase changes nothing
+        {0x1E, true, 14, 1},  {0x70, true, 0, 7},
+        {0x4C, false, 12, 4}, {0xF0, true, 0, 7},  // bit 7 blinks; the background stays 7, not bright 15
+        {0xF0, false, 7, 7},                       // blink phase off: background only
+        {0x8F, true, 15, 0},  {0x8F, false, 0, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "attr 0x" << std::hex << int{c.attr} << " blink " << c.blink_on);
+        SCOPED_TRACE(testing::Message() << "attr 0x" << std::hex << int{c.attr} << " blink " << c.blink_on);
         Screen s;
         s.put(3, 5, 0xDD, c.attr);  // left half block: ink in columns 0..3 only
         const auto img = s.render({}, c.blink_on);
@@ -183,8 +175,8 @@ TEST(TextRender, VisibleCursorUnderlinesScanlines14And15InTheForeground) {
         {{3, -1, true}, 0x07, true, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "cursor " << c.cursor.row << "," << c.cursor.col
-                                        << " visible " << c.cursor.visible);
+        SCOPED_TRACE(testing::Message() << "cursor " << c.cursor.row << "," << c.cursor.col << " visible "
+                                        << c.cursor.visible);
         Screen s;
         for (int col = 0; col < host::text_cols; ++col) s.put(0, col, 'x', 0x02);
         if (c.cursor.row >= 0 && c.cursor.row < 25 && c.cursor.col >= 0 && c.cursor.col < 80)
@@ -193,16 +185,15 @@ TEST(TextRender, VisibleCursorUnderlinesScanlines14And15InTheForeground) {
         if (c.drawn)
             for (int y = 14; y < 16; ++y)
                 for (int x = 0; x < 9; ++x)
-                    expected[static_cast<std::size_t>((c.cursor.row * 16 + y) * 720 +
-                                                      c.cursor.col * 9 + x)] = c.attr & 0x0F;
+                    expected[static_cast<std::size_t>((c.cursor.row * 16 + y) * 720 + c.cursor.col * 9 + x)] =
+                        c.attr & 0x0F;
         EXPECT_EQ(s.render(c.cursor, c.blink_on), expected);
     }
 }
 
 TEST(TextRender, PaletteIsTheVgaTextColours) {
-    const std::uint32_t rgb[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
-                                   0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
-                                   0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
+    const std::uint32_t rgb[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+                                   0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
     for (std::size_t i = 0; i < 16; ++i) {
         const auto& c = host::text_palette_rgb[i];
         EXPECT_EQ(std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2], rgb[i]) << i;
@@ -222,10 +213,9 @@ TEST(TextScreenToAnsi, PrintsColouredUtf8RowsWithAResetPerRow) {
     s.put(1, 2, 0x82, 0xF4);  // blinking red on light grey
     s.put(1, 79, 0xE1, 0x09);
     const std::string sp76(76, ' ');
-    const std::string expected =
-        "\x1b[0;37;40mA\x1b[0;93;44m\u263A \u2588\x1b[0;37;40m" + sp76 + "\x1b[0m\n" +
-        "\x1b[0;37;40m \x1b[0;30;47m\u2554\x1b[0;31;47;5m\u00E9\x1b[0;37;40m" + sp76 +
-        "\x1b[0;94;40m\u00DF\x1b[0m\n";
+    const std::string expected = "\x1b[0;37;40mA\x1b[0;93;44m\u263A \u2588\x1b[0;37;40m" + sp76 + "\x1b[0m\n" +
+                                 "\x1b[0;37;40m \x1b[0;30;47m\u2554\x1b[0;31;47;5m\u00E9\x1b[0;37;40m" + sp76 +
+                                 "\x1b[0;94;40m\u00DF\x1b[0m\n";
     EXPECT_EQ(host::text_screen_to_ansi(s.cells.data(), 2), expected);
 
     struct Count {
@@ -269,8 +259,7 @@ protected:
     static Rows pattern(int byte) {
         Rows r{};
         r[0] = static_cast<std::uint8_t>(byte);
-        for (std::size_t y = 1; y < 16; ++y)
-            r[y] = static_cast<std::uint8_t>(byte * 7 + static_cast<int>(y) * 29);
+        for (std::size_t y = 1; y < 16; ++y) r[y] = static_cast<std::uint8_t>(byte * 7 + static_cast<int>(y) * 29);
         return r;
     }
     // A hex file holding every code-page-437 code point (and a little more) but `skip`.
@@ -293,8 +282,7 @@ protected:
         std::string line;
         while (std::getline(in, line)) {
             line = line.substr(0, line.find("//"));
-            for (std::size_t p = line.find("0x"); p != std::string::npos;
-                 p = line.find("0x", p + 2))
+            for (std::size_t p = line.find("0x"); p != std::string::npos; p = line.find("0x", p + 2))
                 bytes.push_back(std::stoi(line.substr(p + 2, 2), nullptr, 16));
         }
         return bytes;
@@ -309,20 +297,17 @@ TEST_F(UnifontTool, ConvertsNarrowGlyphsAndNarrowsWideOnes) {
         std::uint8_t row8;
     };
     const Wide wides[] = {
-        {0x01, 5, 0x0FF0, 0xFF},  // ink in the centre 8 columns: kept exactly
-        {0x02, 3, 0x0810, 0x81},
-        {0x0D, 9, 0x0038, 0x38},  // narrow ink off-centre: window centred on it
-        {0x0E, 2, 0x0003, 0x03},  // at the right edge: window clamps to columns 8..15
-        {0x0B, 7, 0xC000, 0xC0},  // at the left edge: columns 0..7
-        {0x0C, 8, 0x7000, 0x70},  // near the left edge: window clamps to columns 0..7
-        {0x05, 8, 0x0380, 0x38},  // mid-cell: window centred on the ink
-        {0x03, 4, 0xC003, 0x81},  // ink 16 wide: neighbouring column pairs OR-ed
-        {0x04, 6, 0x1248, 0x5A},
-        {0x0F, 0, 0x0000, 0x00},  // wide and empty
+        {0x01, 5, 0x0FF0, 0xFF},                           // ink in the centre 8 columns: kept exactly
+        {0x02, 3, 0x0810, 0x81}, {0x0D, 9, 0x0038, 0x38},  // narrow ink off-centre: window centred on it
+        {0x0E, 2, 0x0003, 0x03},                           // at the right edge: window clamps to columns 8..15
+        {0x0B, 7, 0xC000, 0xC0},                           // at the left edge: columns 0..7
+        {0x0C, 8, 0x7000, 0x70},                           // near the left edge: window clamps to columns 0..7
+        {0x05, 8, 0x0380, 0x38},                           // mid-cell: window centred on the ink
+        {0x03, 4, 0xC003, 0x81},                           // ink 16 wide: neighbouring column pairs OR-ed
+        {0x04, 6, 0x1248, 0x5A}, {0x0F, 0, 0x0000, 0x00},  // wide and empty
     };
     std::vector<char32_t> wide_cps;
-    for (const Wide& w : wides)
-        wide_cps.push_back(cp437::to_unicode[static_cast<std::size_t>(w.byte)]);
+    for (const Wide& w : wides) wide_cps.push_back(cp437::to_unicode[static_cast<std::size_t>(w.byte)]);
     std::string hex = full_font(wide_cps);
     for (const Wide& w : wides) {
         std::string bits;
@@ -351,13 +336,11 @@ TEST_F(UnifontTool, ConvertsNarrowGlyphsAndNarrowsWideOnes) {
         for (int y = 0; y < 16; ++y) EXPECT_EQ(row(b, y), 0) << "blank byte " << b;
     for (const Wide& w : wides)
         for (int y = 0; y < 16; ++y)
-            EXPECT_EQ(row(w.byte, y), y == w.y ? w.row8 : 0)
-                << "wide byte " << w.byte << " y " << y;
+            EXPECT_EQ(row(w.byte, y), y == w.y ? w.row8 : 0) << "wide byte " << w.byte << " y " << y;
     for (int b = 1; b < 255; ++b) {
         const auto is_wide = [b](const Wide& w) { return w.byte == b; };
         if (b == 0x20 || std::any_of(std::begin(wides), std::end(wides), is_wide)) continue;
-        for (int y = 0; y < 16; ++y)
-            ASSERT_EQ(row(b, y), pattern(b)[static_cast<std::size_t>(y)]) << "byte " << b;
+        for (int y = 0; y < 16; ++y) ASSERT_EQ(row(b, y), pattern(b)[static_cast<std::size_t>(y)]) << "byte " << b;
     }
 }
 
@@ -375,18 +358,15 @@ TEST_F(UnifontTool, FaultsNameTheFileAndLineAndWriteNothing) {
                   ":%d: ", static_cast<int>(std::count(good.begin(), good.end(), '\n')) + 1);
     const Case cases[] = {
         {"missing file", "", ": ", "cannot open"},
-        {"missing code point", full_font({0x2302}), ": ",
-         "no glyph for U+2302, which code page 437 byte 0x7F"},
+        {"missing code point", full_font({0x2302}), ": ", "no glyph for U+2302, which code page 437 byte 0x7F"},
         {"no glyphs", "\n\n", ": ", "no glyphs"},
         {"no colon", "0041 0000\n" + good, ":1: ", "no ':'"},
-        {"bad code point",
-         hex_line(0x41, std::string(32, '0')) + "12G4:" + std::string(32, '0') + "\n" + good,
+        {"bad code point", hex_line(0x41, std::string(32, '0')) + "12G4:" + std::string(32, '0') + "\n" + good,
          ":2: ", "bad code point"},
         {"odd glyph width", good + hex_line(0x263B, std::string(48, '0')), after_good,
          "U+263B: glyph has 48 hex digits"},
         {"non-hex bits", hex_line(0x41, std::string(31, '0') + "x") + good, ":1: ", "non-hex"},
-        {"duplicate", good + hex_line(0x41, std::string(32, '0')), after_good,
-         "U+0041 defined twice"},
+        {"duplicate", good + hex_line(0x41, std::string(32, '0')), after_good, "U+0041 defined twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

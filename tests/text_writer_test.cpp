@@ -47,8 +47,8 @@ struct Writer {
     }
 };
 
-constexpr std::uint8_t NL = data::code_new_line, END = data::code_page_end,
-                       PAUSE = data::code_pause, SEND = data::code_script_end;
+constexpr std::uint8_t NL = data::code_new_line, END = data::code_page_end, PAUSE = data::code_pause,
+                       SEND = data::code_script_end;
 
 }  // namespace
 
@@ -56,8 +56,8 @@ TEST(TextWriter, ScriptTimingInFrames) {
     struct Case {
         const char* what;
         std::vector<std::uint8_t> script;
-        int frame;                   // after this frame...
-        std::uint16_t script_pos;    // ...the writer stands here
+        int frame;                 // after this frame...
+        std::uint16_t script_pos;  // ...the writer stands here
         std::uint16_t cursor_x, line_offset;
     };
     const Case cases[] = {
@@ -165,7 +165,7 @@ TEST(StartPalette, SetsItsColoursAndLeavesTheDefaults) {
             ASSERT_EQ(machine::pc.dac.rgb[i + k], expect) << "colour " << c;
         }
     }
-    EXPECT_EQ(dac_colour(16), (Rgb{0, 0, 0}));   // farthest stars unseen
+    EXPECT_EQ(dac_colour(16), (Rgb{0, 0, 0}));  // farthest stars unseen
     EXPECT_EQ(dac_colour(31), (Rgb{63, 63, 63}));
     EXPECT_EQ(dac_colour(46), (Rgb{60, 0, 0}));
     EXPECT_EQ(dac_colour(80), (Rgb{19, 11, 0}));

@@ -99,11 +99,13 @@ TEST(WavHeader, ProgramFilesReadBackStrictly) {
         std::uint32_t rate_hz;
         bool sound;
     };
-    const Case cases[] = {{"y y 3 2 9 @101 esc", 19886, true}, {"y y 1 1 @30 esc", 4004, true}, {"n n @5 esc", 0, false}};
+    const Case cases[] = {
+        {"y y 3 2 9 @101 esc", 19886, true}, {"y y 1 1 @30 esc", 4004, true}, {"n n @5 esc", 0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
         const ScratchDir dir;
-        const Result r = run_starwriter(std::vector<std::string>{"--headless", "--keys", c.keys, "--wav", "a.wav"}, dir.path());
+        const Result r =
+            run_starwriter(std::vector<std::string>{"--headless", "--keys", c.keys, "--wav", "a.wav"}, dir.path());
         ASSERT_EQ(r.exit_code, 0) << r.out;
         const Wav got = read_strictly(dir / "a.wav");
         if (!c.sound) {

@@ -27,8 +27,7 @@ const std::string real_script = STARWRITER_SOURCE_DIR "/assets/writer_script.txt
 // A glyph drawing: header and 18 rows, a 14 x 14 block with the cell's border empty.
 std::string glyph(const std::string& name) {
     std::string s = "[" + name + "]\n";
-    for (int y = 0; y < 18; ++y)
-        s += (y < 2 || y > 15) ? std::string(18, '.') + "\n" : "..##############..\n";
+    for (int y = 0; y < 18; ++y) s += (y < 2 || y > 15) ? std::string(18, '.') + "\n" : "..##############..\n";
     return s;
 }
 
@@ -63,9 +62,7 @@ protected:
         return {r.exit_code, r.output, fs::exists(out)};
     }
 
-    std::string put(const std::string& name, const std::string& text) {
-        return dir_.write(name, text).string();
-    }
+    std::string put(const std::string& name, const std::string& text) { return dir_.write(name, text).string(); }
 
     tool_runner::ScratchDir dir_;
 };
@@ -83,8 +80,7 @@ TEST_F(WriterAssetsTool, RejectsBadInputAtItsLine) {
     const Case cases[] = {
         {"row too narrow", with_row(two, 4, std::string(17, '.')), "", 6, "17 pixels wide"},
         {"unknown pixel", with_row(two, 2, "..####x#######...."), "", 4, "unknown pixel 'x'"},
-        {"glyph too short", glyph("A").substr(0, 4 + 19 * 10) + glyph("B"), "", 12,
-         "ends after 10 rows"},
+        {"glyph too short", glyph("A").substr(0, 4 + 19 * 10) + glyph("B"), "", 12, "ends after 10 rows"},
         {"duplicate character", glyph("A") + glyph("A"), "", 20, "'A' already has a glyph"},
         {"too few glyphs", two, "", 38, "holds 2 glyphs; it needs 46"},
         {"blank glyph not black", glyph(" ") + glyph("B"), "", 1, "must be all black"},
@@ -92,8 +88,7 @@ TEST_F(WriterAssetsTool, RejectsBadInputAtItsLine) {
         {"lower case", "", "; a comment\n@page\nhello\n@end\n", 3, "'h' in column 1"},
         {"line over 17", "", "@page\nABCDEFGHIJKLMNOPQR\n@end\n", 2, "18 characters"},
         {"page over 8 lines", "", nine_lines, 10, "more than 8 lines of text"},
-        {"text below the 8th line", "", "@page\n\n\n\n\n\n\n\n\nA\n@end\n", 10,
-         "screen line 9"},
+        {"text below the 8th line", "", "@page\n\n\n\n\n\n\n\n\nA\n@end\n", 10, "screen line 9"},
         {"page shape", "", "\n@page\n\nHELLO\n@pause\n\n@end\n", 2,
          "page 1 is not in the show's shape: 1 line of text (6 expected)"},
         {"text after pause", "", "@page\nA\n@pause 2\nB\n@end\n", 4, "text after @pause"},
@@ -107,8 +102,7 @@ TEST_F(WriterAssetsTool, RejectsBadInputAtItsLine) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_FALSE(r.wrote_output);
         const std::string& bad = c.font.empty() ? script : font;
-        EXPECT_EQ(r.stderr_text.rfind(bad + ":" + std::to_string(c.line) + ": ", 0), 0u)
-            << r.stderr_text;
+        EXPECT_EQ(r.stderr_text.rfind(bad + ":" + std::to_string(c.line) + ": ", 0), 0u) << r.stderr_text;
         EXPECT_NE(r.stderr_text.find(c.message), std::string::npos) << r.stderr_text;
     }
 }
@@ -118,9 +112,7 @@ TEST_F(WriterAssetsTool, RejectsBadInputAtItsLine) {
 TEST(WriterAssetsData, BigFontKeepsItsColours) {
     const std::vector<char> chars = font_characters();
     ASSERT_EQ(chars.size(), 46u);
-    auto pixel = [](int g, int x, int y) {
-        return data::big_font[static_cast<std::size_t>(g * 324 + y * 18 + x)];
-    };
+    auto pixel = [](int g, int x, int y) { return data::big_font[static_cast<std::size_t>(g * 324 + y * 18 + x)]; };
     for (int g = 0; g < 46; ++g) {
         SCOPED_TRACE(std::string("glyph [") + chars[static_cast<std::size_t>(g)] + "]");
         const bool blank = chars[static_cast<std::size_t>(g)] == ' ';
@@ -160,19 +152,17 @@ struct Shape {
     bool starts_with_new_line;
     bool operator==(const Shape&) const = default;
     friend std::ostream& operator<<(std::ostream& o, const Shape& p) {
-        return o << "{bytes " << p.bytes << ", glyphs " << p.glyphs << ", new lines "
-                 << p.new_lines << ", lines of text " << p.text_lines << ", pauses "
-                 << p.pauses << ", end code " << p.end_code << ", starts with a new line "
-                 << p.starts_with_new_line << "}";
+        return o << "{bytes " << p.bytes << ", glyphs " << p.glyphs << ", new lines " << p.new_lines
+                 << ", lines of text " << p.text_lines << ", pauses " << p.pauses << ", end code " << p.end_code
+                 << ", starts with a new line " << p.starts_with_new_line << "}";
     }
 };
 
 // Writer script: the six pages of the show, every line of glyphs full, the pauses last.
 TEST(WriterAssetsData, WriterScriptHasTheShowsShape) {
     const Shape expected[] = {
-        {114, 102, 7, 6, 4, 51, true},   {112, 102, 7, 6, 2, 51, true},
-        {129, 119, 7, 7, 2, 51, true},   {130, 119, 7, 7, 3, 51, false},
-        {147, 136, 7, 8, 3, 51, false},  {114, 102, 8, 6, 3, 53, false},
+        {114, 102, 7, 6, 4, 51, true},  {112, 102, 7, 6, 2, 51, true},  {129, 119, 7, 7, 2, 51, true},
+        {130, 119, 7, 7, 3, 51, false}, {147, 136, 7, 8, 3, 51, false}, {114, 102, 8, 6, 3, 53, false},
     };
     const std::vector<char> chars = font_characters();
     ASSERT_EQ(chars.size(), 46u);

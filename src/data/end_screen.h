@@ -7,7 +7,7 @@
 
 namespace data {
 
-extern const char end_screen[];               // ends with '$', holds no other '$'
+extern const char end_screen[];                // ends with '$', holds no other '$'
 extern const std::uint16_t end_screen_length;  // bytes before the '$'
 
 }  // namespace data

@@ -58,8 +58,7 @@ constexpr std::array<std::uint8_t, palette_table_bytes> make_palette_table() {
     return t;
 }
 
-inline constexpr std::array<std::uint8_t, palette_table_bytes> palette_table_start =
-    make_palette_table();
+inline constexpr std::array<std::uint8_t, palette_table_bytes> palette_table_start = make_palette_table();
 
 constexpr int byte_sum(const std::array<std::uint8_t, palette_table_bytes>& t, int from, int to) {
     int s = 0;

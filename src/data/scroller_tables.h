@@ -32,8 +32,8 @@ constexpr std::array<std::uint16_t, scroll_columns> make_row_offset(bool middle)
 inline constexpr std::array<std::uint16_t, scroll_columns> outer_row_offset = make_row_offset(false);
 inline constexpr std::array<std::uint16_t, scroll_columns> middle_row_offset = make_row_offset(true);
 
-static_assert(column_phase[0] == 5 && column_phase[96] == 29 && column_phase[219] == 29 &&
-              column_phase[100] == 0 && column_phase[223] == 0);
+static_assert(column_phase[0] == 5 && column_phase[96] == 29 && column_phase[219] == 29 && column_phase[100] == 0 &&
+              column_phase[223] == 0);
 
 // Shade index s = 0..30; only 8..30 are read.
 // clang-format off
@@ -59,7 +59,6 @@ constexpr int shade_sum(const std::array<std::uint8_t, 31>& t) {
     for (std::uint8_t v : t) s += v;
     return s;
 }
-static_assert(shade_sum(outer_shade) == 868 && shade_sum(middle_shade) == 188 &&
-              shade_sum(bulge_shift) == 57);
+static_assert(shade_sum(outer_shade) == 868 && shade_sum(middle_shade) == 188 && shade_sum(bulge_shift) == 57);
 
 }  // namespace data

@@ -107,8 +107,10 @@ static_assert(sum(dx_table) == 219 && sum(dy_table) == 5007 && sum(dz_table) == 
 constexpr std::array<std::int8_t, 5878> merge() {
     std::array<std::int8_t, 5878> m{};
     for (int i = 0; i < motion_length; ++i) m[static_cast<std::size_t>(i)] = dx_table[static_cast<std::size_t>(i)];
-    for (int i = 0; i < motion_length; ++i) m[static_cast<std::size_t>(motion_dy_base + 1 + i)] = dy_table[static_cast<std::size_t>(i)];
-    for (int i = 0; i < motion_length; ++i) m[static_cast<std::size_t>(motion_dz_base + 1 + i)] = dz_table[static_cast<std::size_t>(i)];
+    for (int i = 0; i < motion_length; ++i)
+        m[static_cast<std::size_t>(motion_dy_base + 1 + i)] = dy_table[static_cast<std::size_t>(i)];
+    for (int i = 0; i < motion_length; ++i)
+        m[static_cast<std::size_t>(motion_dz_base + 1 + i)] = dz_table[static_cast<std::size_t>(i)];
     return m;
 }
 

@@ -23,13 +23,13 @@ extern volatile std::uint16_t dos_audio_port;       // the DAC's data port, the 
 extern volatile std::uint16_t dos_audio_divisor;    // the timer's, for the BIOS tick's share
 extern volatile std::uint16_t dos_audio_tick_counts;
 extern volatile std::uint16_t dos_audio_module_segment;  // GS while mixing
-extern volatile std::uint8_t dos_audio_mixing;      // a mix is under way in the handler
-extern volatile std::uint8_t dos_audio_sb_vector;   // the card's interrupt vector; 0: none taken
-extern volatile std::uint16_t dos_audio_samples;   // interrupts so far, counting on through 65,535
+extern volatile std::uint8_t dos_audio_mixing;           // a mix is under way in the handler
+extern volatile std::uint8_t dos_audio_sb_vector;        // the card's interrupt vector; 0: none taken
+extern volatile std::uint16_t dos_audio_samples;         // interrupts so far, counting on through 65,535
 // Samples a frame of the VGA's while the handler mixes (it then may cover a whole vertical
 // retrace pulse, which the retrace wait makes up for); 0 otherwise.
 extern volatile std::uint16_t dos_audio_frame_samples;
-extern std::uint16_t dos_audio_old_timer[2];        // offset, segment
+extern std::uint16_t dos_audio_old_timer[2];  // offset, segment
 extern std::uint16_t dos_audio_old_sb[2];
 
 // Saves the vectors and installs the handlers (interrupts off around it), and puts them back.

@@ -13,11 +13,11 @@
 // samples due by each retrace at the rate, as the native headless host renders them) and the
 // handler only plays what was mixed: the VU levels then change on the same retrace as in the
 // native build, whatever the emulator's timing.
+#include "sound/player.h"
 #include "dos/audio.h"
 #include "dos/dos.h"
 #include "machine/pc.h"
 #include "sound/modplayer/modplayer.h"
-#include "sound/player.h"
 
 extern "C" {
 volatile std::uint8_t dos_audio_ring[dos::audio_ring_bytes] = {};
@@ -61,10 +61,10 @@ constexpr std::uint32_t module_max_bytes = 0x10000 - module_offset;
 mp::Player core;
 
 struct Output {
-    std::uint16_t device = 0;   // latched by player_setup_device
-    std::uint16_t port = 0;     // 0: the device has no port (no such printer port)
+    std::uint16_t device = 0;    // latched by player_setup_device
+    std::uint16_t port = 0;      // 0: the device has no port (no such printer port)
     std::uint16_t divisor = 75;  // latched by player_start
-    bool installed = false;     // the handlers and the timer rate are ours
+    bool installed = false;      // the handlers and the timer rate are ours
     bool lockstep = false;
 };
 Output output;
@@ -112,7 +112,8 @@ bool sb_reset(std::uint16_t base) {
     for (int i = 0; i < 16; ++i) inb(static_cast<std::uint16_t>(base + 6));  // about 1 us each
     outb(static_cast<std::uint16_t>(base + 6), 0);
     for (int i = 0; i < 2000; ++i)
-        if ((inb(static_cast<std::uint16_t>(base + 0x0E)) & 0x80) != 0 && inb(static_cast<std::uint16_t>(base + 0x0A)) == 0xAA)
+        if ((inb(static_cast<std::uint16_t>(base + 0x0E)) & 0x80) != 0 &&
+            inb(static_cast<std::uint16_t>(base + 0x0A)) == 0xAA)
             return true;
     return false;
 }
@@ -153,18 +154,18 @@ std::uint16_t queued() {
 // Sends the device its silence and lets it go.
 void silence_device() {
     switch (output.device) {
-    case device_sb:
-        sb_write(output.port, 0x10);
-        sb_write(output.port, silence);
-        sb_write(output.port, 0xD3);  // speaker off
-        break;
-    case device_speaker:
-        outb(0x61, static_cast<std::uint8_t>(inb(0x61) & ~3u));  // gate and speaker off
-        outb(0x43, 0xB6);  // channel 2 back to the square wave the BIOS beeps with
-        break;
-    default:
-        if (output.port != 0) outb(output.port, silence);
-        break;
+        case device_sb:
+            sb_write(output.port, 0x10);
+            sb_write(output.port, silence);
+            sb_write(output.port, 0xD3);  // speaker off
+            break;
+        case device_speaker:
+            outb(0x61, static_cast<std::uint8_t>(inb(0x61) & ~3u));  // gate and speaker off
+            outb(0x43, 0xB6);  // channel 2 back to the square wave the BIOS beeps with
+            break;
+        default:
+            if (output.port != 0) outb(output.port, silence);
+            break;
     }
 }
 
@@ -178,14 +179,14 @@ void player_reset() {
 void player_setup_device() {
     output.device = device_number;
     switch (output.device) {
-    case 1:
-    case device_lpt2:
-        // The BIOS's printer-port list: LPT1 at 0040:0008, LPT2 at 0040:000A; 0 when absent.
-        output.port = bios_word(static_cast<std::uint16_t>(0x08 + 2 * (output.device - 1)));
-        break;
-    case device_sb: output.port = sb_port; break;
-    case device_speaker: output.port = 0x42; break;
-    default: output.port = 0; break;
+        case 1:
+        case device_lpt2:
+            // The BIOS's printer-port list: LPT1 at 0040:0008, LPT2 at 0040:000A; 0 when absent.
+            output.port = bios_word(static_cast<std::uint16_t>(0x08 + 2 * (output.device - 1)));
+            break;
+        case device_sb: output.port = sb_port; break;
+        case device_speaker: output.port = 0x42; break;
+        default: output.port = 0; break;
     }
 }
 
@@ -231,7 +232,7 @@ void player_start() {
     for (auto& v : vu_level) v = 0;  // the song starts from silence
 
     if (output.device == device_sb) {
-        if (!sb_reset(output.port)) output.port = 0;  // no card answers: played unheard
+        if (!sb_reset(output.port)) output.port = 0;        // no card answers: played unheard
         if (output.port != 0) sb_write(output.port, 0xD1);  // speaker on
     } else if (output.device == device_speaker) {
         outb(0x43, 0x90);  // channel 2, low byte only, mode 0: output low for the count

@@ -131,7 +131,8 @@ void lockstep_audio(std::uint32_t frame) {
     if (!audio.started) {
         audio.started = true;
         audio.step = sound::modplayer::rate_for_divisor(sound::rate_divisor) * retrace_samples_num;
-        for (std::uint32_t k = 1; k < frame; ++k) audio.remainder = (audio.remainder + audio.step) % retrace_samples_den;
+        for (std::uint32_t k = 1; k < frame; ++k)
+            audio.remainder = (audio.remainder + audio.step) % retrace_samples_den;
         audio.handle = create_file("AUDIO.RAW");
         if (audio.handle < 0) audio.failed = true;
     }

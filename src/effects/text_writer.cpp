@@ -18,8 +18,7 @@ constexpr std::uint16_t last_band = 48000;     // rows 150 and 151
 
 void wipe_step() {
     TextWriter& w = text_writer;
-    for (std::uint16_t i = 0; i < band_bytes; ++i)
-        machine::fb_write(static_cast<std::uint16_t>(w.wipe_offset + i), 0);
+    for (std::uint16_t i = 0; i < band_bytes; ++i) machine::fb_write(static_cast<std::uint16_t>(w.wipe_offset + i), 0);
     w.wipe_offset = static_cast<std::uint16_t>(w.wipe_offset + band_bytes);
     // Only an offset past 48,000 ends the wipe, so the band at 48,000 is cleared too.
     if (w.wipe_offset > last_band) {
@@ -78,12 +77,9 @@ void script_step() {
 }  // namespace
 
 void step_text_writer() {
-    if (text_writer.wipe_active != 0)
-        wipe_step();
-    else if (text_writer.fade_level != 0)
-        fade_step();
-    else
-        script_step();
+    if (text_writer.wipe_active != 0) wipe_step();
+    else if (text_writer.fade_level != 0) fade_step();
+    else script_step();
 }
 
 void draw_big_glyph() {

@@ -21,7 +21,7 @@ struct TextWriter {
     std::uint8_t fade_level = 0;
     // 1 while the wipe runs. The fade-out reuses it as a countdown.
     std::uint8_t wipe_active = 0;
-    std::uint16_t wipe_offset = 0;   // offset of the next band the wipe clears
+    std::uint16_t wipe_offset = 0;  // offset of the next band the wipe clears
 
     // What the writer reads: the compiled-in script and font (tests may point elsewhere).
     const std::uint8_t* script = data::writer_script.data();

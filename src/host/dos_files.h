@@ -52,9 +52,9 @@ public:
 
 private:
     struct File {
-        std::string name;  // as the program calls it
-        std::string path;  // where it is on the host
-        int fd = -1;       // kept open until the delete
+        std::string name;          // as the program calls it
+        std::string path;          // where it is on the host
+        int fd = -1;               // kept open until the delete
         std::uint64_t device = 0;  // which file it is (platform::Entry)
         std::uint64_t number = 0;
         std::vector<std::uint8_t> bytes;  // written so far, to write again elsewhere

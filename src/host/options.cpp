@@ -12,8 +12,8 @@
 #include <set>
 #include <system_error>
 
-#include "host/errors.h"
 #include "host/capture/recorder.h"
+#include "host/errors.h"
 #include "host/platform/platform.h"
 #include "sound/music.h"
 
@@ -79,13 +79,15 @@ void check_combination(const Options& o, const std::set<std::string>& seen) {
     }
     if (o.headless) {
         for (const char* a : {"--scale", "--fullscreen", "--pace", "--scaling", "--stats"})
-            if (given(seen, a)) throw HostError(std::string(a) + " is a window option: it has no effect with --headless");
+            if (given(seen, a))
+                throw HostError(std::string(a) + " is a window option: it has no effect with --headless");
     }
     if (o.record && !o.headless)
         throw HostError("--record renders headless: add --headless (it is faster than real time)");
     if (given(seen, "--record-size") && !o.record) throw HostError("--record-size has no effect without --record");
     if (o.force && !o.record && !o.wav && !o.trace)
-        throw HostError("--force has no effect without an output to overwrite (--record, --wav, --trace or --export-module)");
+        throw HostError(
+            "--force has no effect without an output to overwrite (--record, --wav, --trace or --export-module)");
 }
 
 }  // namespace
@@ -185,8 +187,7 @@ void check_file(const Output& out, bool force) {
     std::error_code ec;
     const fs::path parent = fs::path(path).parent_path().empty() ? fs::path(".") : fs::path(path).parent_path();
     const fs::file_status dir = fs::status(parent, ec);
-    if (!fs::exists(dir))
-        throw HostError(out.option + ": cannot create " + path + ": " + std::strerror(ENOENT));
+    if (!fs::exists(dir)) throw HostError(out.option + ": cannot create " + path + ": " + std::strerror(ENOENT));
     if (!fs::is_directory(dir))
         throw HostError(out.option + ": cannot create " + path + ": " + parent.string() + " is not a directory");
     const fs::file_status target = fs::status(path, ec);  // through a link, to what it names
@@ -207,7 +208,8 @@ void check_outputs(const Options& o) {
         if (path->empty()) throw HostError(std::string(option) + " needs a file name");
         if (*path == "-" && to_stdout_ok) {
             if (platform::is_console(1))
-                throw HostError(std::string(option) + " -: standard output is a terminal; redirect it to a file or a pipe");
+                throw HostError(std::string(option) +
+                                " -: standard output is a terminal; redirect it to a file or a pipe");
             return;
         }
         outputs.push_back({option, *path});

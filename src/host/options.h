@@ -21,10 +21,10 @@ struct Options {
     int scale = 0;                           // --scale N: window of N x 320 x 240
     bool fullscreen = false;
     Pace pace = Pace::exact;
-    Scaling scaling = Scaling::sharp;         // --scaling sharp|nearest
+    Scaling scaling = Scaling::sharp;  // --scaling sharp|nearest
     bool stats = false;
-    std::optional<std::string> record;       // --record FILE (.mp4, .mkv, .y4m)
-    std::string record_size = "960x720";     // --record-size WxH
+    std::optional<std::string> record;         // --record FILE (.mp4, .mkv, .y4m)
+    std::string record_size = "960x720";       // --record-size WxH
     std::optional<std::string> export_module;  // --export-module FILE
     bool force = false;
     bool help = false;

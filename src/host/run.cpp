@@ -52,7 +52,10 @@ std::string one_line(std::string_view text) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             // A whole UTF-8 sequence passes, except the C1 controls (U+0080..U+009F).
-            const std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+            const std::size_t n = c >= 0xF0 && c <= 0xF4  ? 4
+                                  : c >= 0xE0 && c < 0xF0 ? 3
+                                  : c >= 0xC2 && c < 0xE0 ? 2
+                                                          : 0;
             bool ok = n != 0 && i + n <= text.size();
             for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
             if (ok && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) ok = false;
@@ -66,12 +69,12 @@ std::string one_line(std::string_view text) {
             continue;
         }
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) hex(c);
-            else out += static_cast<char>(c);
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) hex(c);
+                else out += static_cast<char>(c);
         }
         ++i;
     }
@@ -95,12 +98,13 @@ int run_options(const Options& options) {
         return 0;
     }
     if (options.version) {
-        std::printf("starwriter %s\n"
-                    "Copyright (C) 2026 the starwriter developers\n"
-                    "License GPLv2+: GNU GPL version 2 or later <https://gnu.org/licenses/gpl.html>\n"
-                    "This is free software: you are free to change and redistribute it.\n"
-                    "There is NO WARRANTY, to the extent permitted by law.\n",
-                    STARWRITER_VERSION);
+        std::printf(
+            "starwriter %s\n"
+            "Copyright (C) 2026 the starwriter developers\n"
+            "License GPLv2+: GNU GPL version 2 or later <https://gnu.org/licenses/gpl.html>\n"
+            "This is free software: you are free to change and redistribute it.\n"
+            "There is NO WARRANTY, to the extent permitted by law.\n",
+            STARWRITER_VERSION);
         return 0;
     }
     check_outputs(options);
@@ -108,8 +112,8 @@ int run_options(const Options& options) {
     KeyScript script = options.keys ? parse_key_script(*options.keys) : KeyScript{};
     machine::pc = machine::Pc{};
     shell::reset_intro_state();
-    const int code = options.headless ? run_headless(options, std::move(script))
-                                      : run_window_module(options, std::move(script));
+    const int code =
+        options.headless ? run_headless(options, std::move(script)) : run_window_module(options, std::move(script));
     print_text_screen_to_terminal();
     return code;
 }

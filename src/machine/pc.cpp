@@ -32,10 +32,8 @@ void scroll_text_up() {
 }
 
 void line_feed() {
-    if (pc.text.cursor_row + 1 < text_rows)
-        ++pc.text.cursor_row;
-    else
-        scroll_text_up();
+    if (pc.text.cursor_row + 1 < text_rows) ++pc.text.cursor_row;
+    else scroll_text_up();
 }
 
 // One character through the console: the character goes into the cell, the attribute that

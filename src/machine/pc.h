@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "machine/vga_palette.h"
 #include "machine/modes.h"
+#include "machine/vga_palette.h"
 
 namespace machine {
 
@@ -179,9 +179,7 @@ void resize_memory(std::uint16_t paragraphs);
 void dos_exit(std::uint8_t code);
 
 // Text screen at segment B800h.
-inline void text_set_attribute(std::uint16_t cell, std::uint8_t attribute) {
-    pc.text.cells[cell * 2u + 1] = attribute;
-}
+inline void text_set_attribute(std::uint16_t cell, std::uint8_t attribute) { pc.text.cells[cell * 2u + 1] = attribute; }
 
 // --- For the host: what the keyboard does when a key goes down or up --------------------
 // `scan` is the set-1 make code (break = make | 0x80), `character` the BIOS character code

@@ -14,7 +14,7 @@ namespace sound {
 struct MusicFlash {
     // The glyph background colour the flash lights, one of data::flash_colours.
     std::uint8_t flash_register = data::flash_colours.first;
-    std::uint16_t last_vu = 0;         // the level of the latest flash write not kept black
+    std::uint16_t last_vu = 0;  // the level of the latest flash write not kept black
 };
 
 extern MusicFlash music;

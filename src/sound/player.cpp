@@ -58,7 +58,8 @@ ModuleLayout layout_of(const std::vector<std::uint8_t>& file, const xmp_module& 
         for (const char* known : {"M.K.", "M!K!", "FLT4", "4CHN"})
             if (std::memcmp(sig, known, 4) == 0) return {instruments, order_offset, header_size};
     }
-    if (mod.ins == old_instruments && file.size() >= old_header_size) return {old_instruments, old_order_offset, old_header_size};
+    if (mod.ins == old_instruments && file.size() >= old_header_size)
+        return {old_instruments, old_order_offset, old_header_size};
     return {};
 }
 
@@ -90,7 +91,8 @@ private:
     };
     void publish_front() {
         const Entry& e = entries_[head_];
-        for (int c = 0; c < channels; ++c) vu_level[static_cast<std::size_t>(c)] = e.levels[static_cast<std::size_t>(c)];
+        for (int c = 0; c < channels; ++c)
+            vu_level[static_cast<std::size_t>(c)] = e.levels[static_cast<std::size_t>(c)];
         head_ = (head_ + 1) % entries_.size();
         --count_;
     }
@@ -103,17 +105,17 @@ struct Player {
     std::mutex lock;  // held around every libxmp call and every render
     xmp_context xmp = nullptr;
     bool loaded = false;
-    bool started = false;  // libxmp's player runs (xmp_start_player to xmp_end_player)
+    bool started = false;            // libxmp's player runs (xmp_start_player to xmp_end_player)
     std::vector<std::uint8_t> file;  // the loaded module's bytes, for the pattern cells
     ModuleLayout layout;
 
-    std::uint16_t device = 0;  // latched by player_setup_device
+    std::uint16_t device = 0;    // latched by player_setup_device
     std::uint16_t divisor = 75;  // latched by player_start
     // Each channel's master volume as last recomputed; the row being played, for knowing
     // whether the next tick starts a row and which channels slide their volume in it.
     Levels channel_master{};
-    int frame = 0;           // the last tick's frame within its row (counts on through a delay)
-    int row_ticks = 0;       // ticks the current row lasts: speed x (1 + pattern delay); 0 before the first
+    int frame = 0;      // the last tick's frame within its row (counts on through a delay)
+    int row_ticks = 0;  // ticks the current row lasts: speed x (1 + pattern delay); 0 before the first
     std::array<bool, channels> sliding{};
     Levels levels{};
     Tick tick;
@@ -232,21 +234,21 @@ void stop_locked() {
 
 std::string load_error(int code) {
     switch (-code) {
-    case XMP_ERROR_FORMAT: return "not a module format the player knows";
-    case XMP_ERROR_LOAD: return "the module is damaged";
-    case XMP_ERROR_DEPACK: return "the packed module cannot be unpacked";
-    case XMP_ERROR_SYSTEM: return std::strerror(xmp_syserrno());
-    default: return "the player failed (libxmp error " + std::to_string(-code) + ")";
+        case XMP_ERROR_FORMAT: return "not a module format the player knows";
+        case XMP_ERROR_LOAD: return "the module is damaged";
+        case XMP_ERROR_DEPACK: return "the packed module cannot be unpacked";
+        case XMP_ERROR_SYSTEM: return std::strerror(xmp_syserrno());
+        default: return "the player failed (libxmp error " + std::to_string(-code) + ")";
     }
 }
 
 // The reason DOS gives for a failed open or read.
 const char* dos_error(int code) {
     switch (code) {
-    case machine::dos_file_not_found: return "file not found";
-    case machine::dos_access_denied: return "access denied";
-    case machine::dos_invalid_handle: return "invalid handle";
-    default: return "DOS error";
+        case machine::dos_file_not_found: return "file not found";
+        case machine::dos_access_denied: return "access denied";
+        case machine::dos_invalid_handle: return "invalid handle";
+        default: return "DOS error";
     }
 }
 
@@ -321,8 +323,8 @@ void player_start() {
     if (!player.loaded) return;
     player.divisor = rate_divisor;
     const std::uint32_t rate = rate_of(player.divisor);
-    const int result = xmp_start_player(player.xmp, static_cast<int>(rate),
-                                        XMP_FORMAT_8BIT | XMP_FORMAT_UNSIGNED | XMP_FORMAT_MONO);
+    const int result =
+        xmp_start_player(player.xmp, static_cast<int>(rate), XMP_FORMAT_8BIT | XMP_FORMAT_UNSIGNED | XMP_FORMAT_MONO);
     if (result != 0) {
         report("cannot play music at " + std::to_string(rate) + " Hz: the mixer takes " +
                std::to_string(XMP_MIN_SRATE) + " to " + std::to_string(XMP_MAX_SRATE) + " Hz");

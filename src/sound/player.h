@@ -22,7 +22,7 @@ inline std::atomic<std::uint16_t> device_number{0};
 inline std::atomic<std::uint16_t> rate_divisor{75};  // timer divisor: rate = 1,193,180 / divisor
 inline std::atomic<std::uint16_t> sb_irq{7};
 inline std::atomic<std::uint16_t> sb_port{0x220};
-inline std::atomic<std::uint16_t> master_volume{64};  // 0..64, taken at the start of each row
+inline std::atomic<std::uint16_t> master_volume{64};          // 0..64, taken at the start of each row
 inline std::array<std::atomic<std::uint16_t>, 4> vu_level{};  // per channel, 0..64
 
 // The variables back at their values at program start: the first thing player_reset does,

@@ -133,9 +133,7 @@ public:
 
     // DOS files live in the page's in-memory file system; the intro's only file is the
     // module it hands to the player.
-    int file_create(const char* name) override {
-        return ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
+    int file_create(const char* name) override { return ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644); }
     std::uint16_t file_write(int handle, const std::uint8_t* data, std::uint16_t count) override {
         const auto n = ::write(handle, data, count);
         return n > 0 ? static_cast<std::uint16_t>(n) : 0;
@@ -170,7 +168,8 @@ private:
         if (rate_hz_ == 0 && (machine::pc.video_mode == machine::mode_13h || sound::player_playing()))
             rate_hz_ = sound::player_rate_hz();
         if (rate_hz_ == 0 || live_audio_) return;
-        const auto count = static_cast<std::size_t>(samples_after(frame_, rate_hz_) - samples_after(frame_ - 1, rate_hz_));
+        const auto count =
+            static_cast<std::size_t>(samples_after(frame_, rate_hz_) - samples_after(frame_ - 1, rate_hz_));
         retrace_audio_count = count < retrace_audio.size() ? count : retrace_audio.size();
         sound::player_render(retrace_audio.data(), retrace_audio_count);
     }
@@ -213,10 +212,8 @@ EMSCRIPTEN_KEEPALIVE int sw_run() {
 }
 
 EMSCRIPTEN_KEEPALIVE void sw_key(int scan, int character, int down) {
-    if (down != 0)
-        machine::key_press(static_cast<std::uint8_t>(scan), static_cast<std::uint8_t>(character));
-    else
-        machine::key_release(static_cast<std::uint8_t>(scan));
+    if (down != 0) machine::key_press(static_cast<std::uint8_t>(scan), static_cast<std::uint8_t>(character));
+    else machine::key_release(static_cast<std::uint8_t>(scan));
 }
 
 // The key on a US keyboard that types `character`, as scan << 8 | character; 0 for none.
@@ -249,7 +246,9 @@ EMSCRIPTEN_KEEPALIVE void sw_set_output_delay(int samples) {
     sound::player_set_output_delay(samples > 0 ? static_cast<std::uint32_t>(samples) : 0);
 }
 EMSCRIPTEN_KEEPALIVE const std::uint8_t* sw_pull_audio(int count) {
-    const std::size_t n = count < 0 ? 0 : static_cast<std::size_t>(count) < pull_audio.size() ? static_cast<std::size_t>(count) : pull_audio.size();
+    const std::size_t n = count < 0                                             ? 0
+                          : static_cast<std::size_t>(count) < pull_audio.size() ? static_cast<std::size_t>(count)
+                                                                                : pull_audio.size();
     sound::player_render(pull_audio.data(), n);
     return pull_audio.data();
 }

@@ -6,15 +6,11 @@
 
 extern const struct format_loader libxmp_loader_mod;
 
-const struct format_loader *const format_loaders[NUM_FORMATS + 2] = {
-	&libxmp_loader_mod,
-	NULL
-};
+const struct format_loader* const format_loaders[NUM_FORMATS + 2] = {&libxmp_loader_mod, NULL};
 
-static const char *farray[2] = { NULL, NULL };
+static const char* farray[2] = {NULL, NULL};
 
-const char *const *format_list(void)
-{
-	farray[0] = libxmp_loader_mod.name;
-	return farray;
+const char* const* format_list(void) {
+    farray[0] = libxmp_loader_mod.name;
+    return farray;
 }

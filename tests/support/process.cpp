@@ -326,10 +326,8 @@ struct Process::State {
         leftovers().forget_group(pid);
         reaped = true;
         outcome.seconds = seconds_since(start);
-        if (WIFEXITED(status))
-            outcome.exit_code = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status))
-            outcome.signal = WTERMSIG(status);
+        if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
         return outcome;
     }
 };
@@ -346,10 +344,8 @@ void Process::State::start_program(const std::vector<std::string>& argv) {
         if (eq != std::string::npos) env_map[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& [var, value] : o.env) {
-        if (value)
-            env_map[var] = *value;
-        else
-            env_map.erase(var);
+        if (value) env_map[var] = *value;
+        else env_map.erase(var);
     }
     std::vector<std::string> env_strings;
     for (const auto& [var, value] : env_map) env_strings.push_back(var + "=" + value);
@@ -399,10 +395,8 @@ void Process::State::start_program(const std::vector<std::string>& argv) {
         to_close.push_back(fd);
         return fd;
     };
-    if (o.input)
-        pipe_of(s.in_fd, child_fd[0], false);
-    else
-        child_fd[0] = open_for("/dev/null", O_RDONLY);
+    if (o.input) pipe_of(s.in_fd, child_fd[0], false);
+    else child_fd[0] = open_for("/dev/null", O_RDONLY);
     for (int stream = 1; stream <= 2; ++stream) {
         const Output how = stream == 1 ? o.out : o.err;
         int& ours = stream == 1 ? s.out_fd : s.err_fd;
@@ -683,10 +677,8 @@ void Process::State::start_program(const std::vector<std::string>& argv) {
         ::SetHandleInformation(ours[stream], HANDLE_FLAG_INHERIT, 0);
         to_close.push_back(child[stream]);
     };
-    if (o.input)
-        pipe_of(0);
-    else
-        child[0] = open_for("NUL", false);
+    if (o.input) pipe_of(0);
+    else child[0] = open_for("NUL", false);
     for (int stream = 1; stream <= 2; ++stream) {
         switch (stream == 1 ? o.out : o.err) {
             case Output::capture: pipe_of(stream); break;

@@ -158,8 +158,7 @@ inline std::optional<std::vector<Line>> read_lines(const std::string& path, Trim
     int number = 0;
     while (std::getline(in, s)) {
         if (trim == Trim::blanks) {
-            while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-                s.pop_back();
+            while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
         } else if (!s.empty() && s.back() == '\r') {
             s.pop_back();
         }

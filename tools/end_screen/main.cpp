@@ -29,9 +29,7 @@ constexpr std::size_t max_width = 79;
 constexpr std::size_t tab_stop = 8;
 
 // Bytes that the DOS console acts on instead of showing their code-page-437 picture.
-bool console_control(std::uint8_t b) {
-    return b == 0x07 || b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0D;
-}
+bool console_control(std::uint8_t b) { return b == 0x07 || b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0D; }
 
 struct Screen {
     std::string bytes;  // code page 437, lines joined with CR LF, without the '$'
@@ -44,11 +42,9 @@ Screen convert(const std::string& path) {
     const std::vector<asset_text::Line>& lines = *read;
 
     std::size_t first = 0;  // the header comment: the ';' lines at the top
-    while (first < lines.size() && !lines[first].text.empty() && lines[first].text[0] == ';')
-        ++first;
+    while (first < lines.size() && !lines[first].text.empty() && lines[first].text[0] == ';') ++first;
     if (first == lines.size())
-        throw Fault{path, lines.empty() ? 1 : static_cast<int>(lines.size()),
-                    "no screen lines after the header"};
+        throw Fault{path, lines.empty() ? 1 : static_cast<int>(lines.size()), "no screen lines after the header"};
 
     Screen screen;
     for (std::size_t n = first; n < lines.size(); ++n) {
@@ -71,18 +67,15 @@ Screen convert(const std::string& path) {
                 column = (column / tab_stop + 1) * tab_stop;
                 continue;
             }
-            if (*c == U'$')
-                throw Fault{path, line_number,
-                            "'$'" + where + " would end the DOS print string early"};
+            if (*c == U'$') throw Fault{path, line_number, "'$'" + where + " would end the DOS print string early"};
             const auto b = cp437::from_unicode(*c);
             if (!b)
-                throw Fault{path, line_number,
-                            code_point_name(*c) + " '" + s.substr(start, i - start) + "'" +
-                                where + " is not in code page 437"};
+                throw Fault{
+                    path, line_number,
+                    code_point_name(*c) + " '" + s.substr(start, i - start) + "'" + where + " is not in code page 437"};
             if (console_control(*b))
                 throw Fault{path, line_number,
-                            code_point_name(*c) + where +
-                                " is code page 437 byte " + std::to_string(*b) +
+                            code_point_name(*c) + where + " is code page 437 byte " + std::to_string(*b) +
                                 ", which the DOS console takes as a control code"};
             screen.bytes += static_cast<char>(*b);
             ++column;
@@ -90,8 +83,8 @@ Screen convert(const std::string& path) {
         if (column > max_width)
             throw Fault{path, line_number,
                         "the line is " + std::to_string(column) +
-                            " columns wide with tabs at 8-column stops; at most " +
-                            std::to_string(max_width) + " fit without wrapping"};
+                            " columns wide with tabs at 8-column stops; at most " + std::to_string(max_width) +
+                            " fit without wrapping"};
         ++screen.lines;
     }
     return screen;
@@ -111,7 +104,8 @@ std::string char_literal(char c) {
 
 std::string generate(const Screen& screen, const std::string& path) {
     std::ostringstream out;
-    out << asset_text::generated_header("end_screen", {path}) << "// " << screen.lines << " lines in code page 437, joined with CR LF, then '$'.\n"
+    out << asset_text::generated_header("end_screen", {path}) << "// " << screen.lines
+        << " lines in code page 437, joined with CR LF, then '$'.\n"
         << "#include \"data/end_screen.h\"\n\n"
         << "namespace data {\n\n"
         << "const char end_screen[] = {";

@@ -81,11 +81,9 @@ Drawing read_drawing(const std::string& path) {
             } else {
                 int digits[6] = {};
                 bool ok = v.size() == 7 && v[0] == '#';
-                for (int k = 0; ok && k < 6; ++k)
-                    ok = (digits[k] = hex_digit(v[1 + static_cast<std::size_t>(k)])) >= 0;
+                for (int k = 0; ok && k < 6; ++k) ok = (digits[k] = hex_digit(v[1 + static_cast<std::size_t>(k)])) >= 0;
                 if (!ok)
-                    fail(path, number,
-                         "colour '" + std::string(1, key) + "' wants #rrggbb or none, not '" + v + "'");
+                    fail(path, number, "colour '" + std::string(1, key) + "' wants #rrggbb or none, not '" + v + "'");
                 c = {static_cast<std::uint8_t>(digits[0] * 16 + digits[1]),
                      static_cast<std::uint8_t>(digits[2] * 16 + digits[3]),
                      static_cast<std::uint8_t>(digits[4] * 16 + digits[5]), 255};
@@ -101,8 +99,7 @@ Drawing read_drawing(const std::string& path) {
     const auto n = static_cast<std::size_t>(d.size);
     if (lines->size() - i - 1 < n)
         fail(path, pixels_line,
-             "the drawing has " + std::to_string(lines->size() - i - 1) + " rows, not " +
-                 std::to_string(d.size));
+             "the drawing has " + std::to_string(lines->size() - i - 1) + " rows, not " + std::to_string(d.size));
     for (std::size_t row = 0; row < n; ++row) {
         const auto& [number, text] = (*lines)[i + 1 + row];
         if (text.size() != n)
@@ -172,9 +169,8 @@ void write_png(const std::string& path, int size, const std::vector<Rgba>& px) {
         fail(path, 0, "cannot write the PNG");
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(size), static_cast<png_uint_32>(size), 8,
-                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(size), static_cast<png_uint_32>(size), 8, PNG_COLOR_TYPE_RGB_ALPHA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = 0; y < size; ++y)
         png_write_row(png, reinterpret_cast<png_const_bytep>(&px[static_cast<std::size_t>(y * size)]));
@@ -229,8 +225,7 @@ int main(int argc, char** argv) {
         const Drawing d = read_drawing(argv[1]);
         const std::string dir = argv[3];
         for (int size : sizes_px)
-            write_png(dir + "/" + std::to_string(size) + "x" + std::to_string(size) + ".png", size,
-                      resample(d, size));
+            write_png(dir + "/" + std::to_string(size) + "x" + std::to_string(size) + ".png", size, resample(d, size));
         asset_text::write_file(dir + "/icon.svg", svg(d));
     } catch (const Fault& f) {
         return asset_text::report(f);

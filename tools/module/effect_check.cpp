@@ -24,9 +24,9 @@ constexpr int highest_period = 856;  // C-1
 constexpr int lowest_period = 113;   // B-3
 
 struct Channel {
-    int period = 0;         // 0 before the first note
-    int target = 0;         // the period a tone portamento slides to; 0 for none
-    int porta_speed = 0;    // the last non-zero 3xx
+    int period = 0;       // 0 before the first note
+    int target = 0;       // the period a tone portamento slides to; 0 for none
+    int porta_speed = 0;  // the last non-zero 3xx
     int vibrato_speed = 0, vibrato_depth = 0;
     int tremolo_speed = 0, tremolo_depth = 0;
 };
@@ -84,8 +84,7 @@ void check_cell(const Cell& cell, Channel& ch, int ticks, int channel, int line)
                                   "beside a 3xx or 5xy, used up once reached), so it does nothing") +
                       (cell.effect == 0x3 ? "; vibrato is 4xy" : "; a volume slide alone is Axy"));
             }
-            if (ch.porta_speed == 0)
-                fault("slides at speed 0: no 3xx on this channel has given the speed yet");
+            if (ch.porta_speed == 0) fault("slides at speed 0: no 3xx on this channel has given the speed yet");
             slide_to_target(ch, ticks);
             break;
         case 0x4:
@@ -107,8 +106,7 @@ void check_cell(const Cell& cell, Channel& ch, int ticks, int channel, int line)
                       ": no earlier 7xy on this channel gave one, so the level does not move");
             break;
         case 0xA:
-            if (cell.parameter == 0)
-                fault("slides the volume by nothing: ProTracker keeps no earlier value for Axy");
+            if (cell.parameter == 0) fault("slides the volume by nothing: ProTracker keeps no earlier value for Axy");
             break;
         case 0xE:
             if (y == 0 && (x == 0x1 || x == 0x2 || x == 0xA || x == 0xB))
@@ -119,8 +117,7 @@ void check_cell(const Cell& cell, Channel& ch, int ticks, int channel, int line)
             if (x == 0x1 && ch.period != 0) ch.period = std::max(ch.period - y, lowest_period);
             if (x == 0x2 && ch.period != 0) ch.period = std::min(ch.period + y, highest_period);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

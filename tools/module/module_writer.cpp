@@ -76,11 +76,12 @@ Timing walk(const Song& song, const std::function<void(const Row&, int ticks)>& 
     for (;;) {
         if (!visited.insert({position, row}).second) {
             if (position == 0 && row == 0) return timing;
-            throw Fault(song.order_line, "the song comes back to position " + std::to_string(position) +
-                                             ", row " + std::to_string(row) +
+            throw Fault(song.order_line, "the song comes back to position " + std::to_string(position) + ", row " +
+                                             std::to_string(row) +
                                              " instead of position 0: it must start again from the top");
         }
-        const Pattern& pattern = song.patterns[static_cast<std::size_t>(song.order[static_cast<std::size_t>(position)])];
+        const Pattern& pattern =
+            song.patterns[static_cast<std::size_t>(song.order[static_cast<std::size_t>(position)])];
         const Row& current = pattern.rows[static_cast<std::size_t>(row)];
         int jump = -1, break_row = -1, delay = 0;
         for (const Cell& cell : current.cells) {

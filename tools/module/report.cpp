@@ -33,18 +33,18 @@ constexpr int channels = protracker::channels;
 
 struct Take {
     std::vector<std::uint8_t> samples;
-    std::vector<int> position;  // of each sample
+    std::vector<int> position;            // of each sample
     std::array<int, channels> vu_peak{};  // the highest VU level of each channel
 };
 
 // The show's VU rule at a row: a cell naming an instrument sets its channel's level to the
 // instrument's volume, a Cxx on it to xx (both at most 64).
-void read_row_levels(const std::vector<std::uint8_t>& module, int position, int row,
-                     std::array<int, channels>& level) {
+void read_row_levels(const std::vector<std::uint8_t>& module, int position, int row, std::array<int, channels>& level) {
     using namespace protracker;
     const std::size_t pattern = module[order_offset + static_cast<std::size_t>(position)];
     for (std::size_t c = 0; c < level.size(); ++c) {
-        const std::size_t at = header_size + pattern_size * pattern + (static_cast<std::size_t>(row) * channels + c) * 4;
+        const std::size_t at =
+            header_size + pattern_size * pattern + (static_cast<std::size_t>(row) * channels + c) * 4;
         const std::size_t instrument = (module[at] & 0xF0u) | (module[at + 2] >> 4u);
         if (instrument != 0)
             level[c] = std::min<int>(module[title_size + instrument_record_size * (instrument - 1) + 25], 64);
@@ -117,13 +117,24 @@ std::string db(double v) {
 
 void write_wav(const std::string& path, const std::vector<std::uint8_t>& samples) {
     std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.put(static_cast<char>(v >> (8 * i))); };
-    auto u16 = [&](std::uint16_t v) { out.put(static_cast<char>(v)); out.put(static_cast<char>(v >> 8)); };
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.put(static_cast<char>(v >> (8 * i)));
+    };
+    auto u16 = [&](std::uint16_t v) {
+        out.put(static_cast<char>(v));
+        out.put(static_cast<char>(v >> 8));
+    };
     const auto size = static_cast<std::uint32_t>(samples.size());
     out << "RIFF";
     u32(36 + size);
     out << "WAVEfmt ";
-    u32(16); u16(1); u16(1); u32(rate); u32(rate); u16(1); u16(8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate);
+    u16(1);
+    u16(8);
     out << "data";
     u32(size);
     out.write(reinterpret_cast<const char*>(samples.data()), size);
@@ -147,8 +158,8 @@ int main(int argc, char** argv) {
             for (int c = 0; c < channels; ++c) solo.push_back(play(module, c));
 
             std::printf("\"%s\": %zu bytes, %zu patterns, %zu positions, %.2f s (%ld rows); libxmp plays %.2f s\n",
-                        s.title.c_str(), module.size(), s.patterns.size(), s.order.size(), timing.seconds,
-                        timing.rows, static_cast<double>(mix.samples.size()) / rate);
+                        s.title.c_str(), module.size(), s.patterns.size(), s.order.size(), timing.seconds, timing.rows,
+                        static_cast<double>(mix.samples.size()) / rate);
             std::printf("\nposition  start s   mix peak   mix RMS |  solo RMS: ch1    ch2    ch3    ch4  | section\n");
             double start = 0;
             for (std::size_t p = 0; p < s.order.size(); ++p) {
@@ -157,7 +168,9 @@ int main(int argc, char** argv) {
                             db(m.rms_db).c_str());
                 for (const Take& t : solo) std::printf("%s", db(measure(t, static_cast<int>(p)).rms_db).c_str());
                 std::printf("  | %s\n", s.patterns[static_cast<std::size_t>(s.order[p])].title.c_str());
-                start += static_cast<double>(std::count(mix.position.begin(), mix.position.end(), static_cast<int>(p))) / rate;
+                start +=
+                    static_cast<double>(std::count(mix.position.begin(), mix.position.end(), static_cast<int>(p))) /
+                    rate;
             }
             const Level all = measure(mix, -1);
             std::printf("\nwhole loop: peak %s dBFS, RMS %s dBFS, %ld samples at the ends of the 8-bit range\n",
@@ -171,7 +184,8 @@ int main(int argc, char** argv) {
             if (!wav_prefix.empty()) {
                 write_wav(wav_prefix + "-mix.wav", mix.samples);
                 for (int c = 0; c < channels; ++c)
-                    write_wav(wav_prefix + "-ch" + std::to_string(c + 1) + ".wav", solo[static_cast<std::size_t>(c)].samples);
+                    write_wav(wav_prefix + "-ch" + std::to_string(c + 1) + ".wav",
+                              solo[static_cast<std::size_t>(c)].samples);
             }
         });
 }

@@ -40,10 +40,10 @@ struct Instrument {
 };
 
 struct Cell {
-    int note = -1;        // 0..35 (C-1..B-3), or -1 for none
-    int instrument = 0;   // 0 for none
-    int effect = 0;       // 0x0..0xF
-    int parameter = 0;    // 0x00..0xFF
+    int note = -1;       // 0..35 (C-1..B-3), or -1 for none
+    int instrument = 0;  // 0 for none
+    int effect = 0;      // 0x0..0xF
+    int parameter = 0;   // 0x00..0xFF
 };
 
 struct Row {
@@ -62,7 +62,7 @@ struct Song {
     std::string title;
     int speed = 0;
     int tempo = 0;
-    int header_line = 0;  // the title line, for faults of the song as a whole
+    int header_line = 0;                  // the title line, for faults of the song as a whole
     std::vector<Instrument> instruments;  // in order of number
     std::vector<int> order;
     int order_line = 0;

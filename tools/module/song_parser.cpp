@@ -89,19 +89,17 @@ std::optional<int> hex(std::string_view s) {
 int number_in(const std::string& word, int low, int high, const std::string& what, int line) {
     auto value = decimal(word);
     if (!value || *value < low || *value > high)
-        throw Fault(line, what + " must be a number from " + std::to_string(low) + " to " +
-                              std::to_string(high) + ", not '" + word + "'");
+        throw Fault(line, what + " must be a number from " + std::to_string(low) + " to " + std::to_string(high) +
+                              ", not '" + word + "'");
     return *value;
 }
 
-std::string quoted_text(const std::string& word, std::size_t max_size, const std::string& what,
-                        int line) {
+std::string quoted_text(const std::string& word, std::size_t max_size, const std::string& what, int line) {
     if (word.size() < 2 || word.front() != '"' || word.back() != '"')
         throw Fault(line, what + " must be written in double quotes");
     std::string text = word.substr(1, word.size() - 2);
     if (text.size() > max_size)
-        throw Fault(line, what + " \"" + text + "\" is longer than " + std::to_string(max_size) +
-                              " characters");
+        throw Fault(line, what + " \"" + text + "\" is longer than " + std::to_string(max_size) + " characters");
     for (char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
             throw Fault(line, what + " must be plain ASCII");
@@ -113,8 +111,7 @@ std::optional<std::string> effect_fault(int effect, int parameter) {
     const int x = parameter >> 4;
     const int y = parameter & 15;
     switch (effect) {
-        case 0x8:
-            return "8xx is not a ProTracker effect";
+        case 0x8: return "8xx is not a ProTracker effect";
         case 0xA:
             if (x != 0 && y != 0) return "Axy slides one way: set x (up) or y (down), not both";
             return std::nullopt;
@@ -122,8 +119,7 @@ std::optional<std::string> effect_fault(int effect, int parameter) {
             if (parameter > 64) return "Cxx sets a volume of 00 to 40 (hex)";
             return std::nullopt;
         case 0xD:
-            if (x > 9 || y > 9 || x * 10 + y >= rows)
-                return "Dxx breaks to a row written in decimal, 00 to 63";
+            if (x > 9 || y > 9 || x * 10 + y >= rows) return "Dxx breaks to a row written in decimal, 00 to 63";
             return std::nullopt;
         case 0xE:
             if ((x == 0x4 || x == 0x7) && (y & 3) == 3)
@@ -136,8 +132,7 @@ std::optional<std::string> effect_fault(int effect, int parameter) {
         case 0xF:
             if (parameter == 0) return "F00 stops the song in some players: the music must run for ever";
             return std::nullopt;
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -145,14 +140,16 @@ Cell parse_cell(const std::string& text, int channel, int line) {
     const std::string where = "channel " + std::to_string(channel + 1) + ": ";
     std::vector<std::string> parts = words(text, line);
     if (parts.size() != 3)
-        throw Fault(line, where + "a cell is NOTE INSTRUMENT EFFECT (such as 'C-2 01 C20' or "
-                                  "'--- .. ...'), not '" + text + "'");
+        throw Fault(line, where +
+                              "a cell is NOTE INSTRUMENT EFFECT (such as 'C-2 01 C20' or "
+                              "'--- .. ...'), not '" +
+                              text + "'");
     Cell cell;
     if (parts[0] != "---") {
         auto note = protracker::note_index(parts[0]);
         if (!note)
-            throw Fault(line, where + "unknown note '" + parts[0] +
-                                  "' (notes are C-1 to B-3, sharps as C#2, '---' for none)");
+            throw Fault(
+                line, where + "unknown note '" + parts[0] + "' (notes are C-1 to B-3, sharps as C#2, '---' for none)");
         cell.note = *note;
     }
     if (parts[1] != ".." && parts[1] != "--") {
@@ -164,8 +161,8 @@ Cell parse_cell(const std::string& text, int channel, int line) {
     if (parts[2] != "..." && parts[2] != "---") {
         auto value = parts[2].size() == 3 ? hex(parts[2]) : std::nullopt;
         if (!value)
-            throw Fault(line, where + "bad effect '" + parts[2] +
-                                  "' (three hex digits such as C20 or 037, '...' for none)");
+            throw Fault(line,
+                        where + "bad effect '" + parts[2] + "' (three hex digits such as C20 or 037, '...' for none)");
         cell.effect = *value >> 8;
         cell.parameter = *value & 0xFF;
         if (auto fault = effect_fault(cell.effect, cell.parameter))
@@ -204,8 +201,7 @@ Row parse_row(const std::string& text, std::size_t expected, int line) {
 
 void parse_instrument(const std::vector<std::string>& w, Song& song, int line) {
     // instrument NN "name" volume=V SYNTH key=value ...
-    if (w.size() < 4)
-        throw Fault(line, "an instrument is: instrument NN \"name\" volume=V SYNTH key=value ...");
+    if (w.size() < 4) throw Fault(line, "an instrument is: instrument NN \"name\" volume=V SYNTH key=value ...");
     Instrument in;
     in.line = line;
     in.number = number_in(w[1], 1, protracker::instruments, "an instrument number", line);
@@ -214,8 +210,7 @@ void parse_instrument(const std::vector<std::string>& w, Song& song, int line) {
             throw Fault(line, "instrument " + two_digits(in.number) + " is already defined on line " +
                                   std::to_string(other.line));
     in.name = quoted_text(w[2], protracker::name_size, "an instrument name", line);
-    if (w[3].rfind("volume=", 0) != 0)
-        throw Fault(line, "the instrument name is followed by volume=0..64");
+    if (w[3].rfind("volume=", 0) != 0) throw Fault(line, "the instrument name is followed by volume=0..64");
     in.volume = number_in(w[3].substr(7), 0, 64, "volume", line);
     if (w.size() < 5) throw Fault(line, "instrument " + two_digits(in.number) + " has no synth recipe");
     in.synth = w[4];
@@ -233,8 +228,7 @@ void parse_instrument(const std::vector<std::string>& w, Song& song, int line) {
 void finish_pattern(const Pattern* pattern) {
     if (pattern && pattern->rows.size() != static_cast<std::size_t>(rows))
         throw Fault(pattern->line, "pattern " + two_digits(pattern->number) + " has " +
-                                       std::to_string(pattern->rows.size()) +
-                                       " rows: a pattern has 64 rows, 00 to 63");
+                                       std::to_string(pattern->rows.size()) + " rows: a pattern has 64 rows, 00 to 63");
 }
 
 // The checks that need the whole song: names, references and the song's shape.
@@ -254,8 +248,8 @@ void check_song(Song& song, int last_line) {
     for (std::size_t i = 0; i < song.order.size(); ++i) {
         const int p = song.order[i];
         if (p >= static_cast<int>(song.patterns.size()))
-            throw Fault(song.order_line, "order position " + std::to_string(i) + " names pattern " +
-                                             two_digits(p) + ", which is not defined");
+            throw Fault(song.order_line, "order position " + std::to_string(i) + " names pattern " + two_digits(p) +
+                                             ", which is not defined");
         used.insert(p);
     }
     for (const Pattern& p : song.patterns)
@@ -271,12 +265,13 @@ void check_song(Song& song, int last_line) {
                 if (cell.instrument && !defined.count(cell.instrument))
                     throw Fault(row.line, where + "unknown instrument " + two_digits(cell.instrument));
                 if (c + 1 == drum_channel && cell.note >= 0 && cell.instrument == 0)
-                    throw Fault(row.line, where + "a drum hit must name its instrument (the show's "
-                                                  "flash follows this channel's instrument volumes)");
+                    throw Fault(row.line, where +
+                                              "a drum hit must name its instrument (the show's "
+                                              "flash follows this channel's instrument volumes)");
                 if (c + 1 == drum_channel && cell.instrument) {
-                    const Instrument& in = *std::find_if(
-                        song.instruments.begin(), song.instruments.end(),
-                        [&](const Instrument& i) { return i.number == cell.instrument; });
+                    const Instrument& in =
+                        *std::find_if(song.instruments.begin(), song.instruments.end(),
+                                      [&](const Instrument& i) { return i.number == cell.instrument; });
                     if (in.volume > max_drum_level)
                         throw Fault(row.line, where + "instrument " + two_digits(in.number) + " has volume " +
                                                   std::to_string(in.volume) + ", above the drum channel's " +
@@ -344,10 +339,10 @@ Song parse(const std::vector<asset_text::Line>& lines) {
             pattern->rows.push_back(parse_row(content, pattern->rows.size(), line));
             continue;
         }
-        if (key != "pattern" && key != "order" && key != "instrument" && key != "title" &&
-            key != "speed" && key != "tempo")
-            throw Fault(line, "unknown line '" + key +
-                                  "' (expected title, speed, tempo, instrument, order, pattern or a row)");
+        if (key != "pattern" && key != "order" && key != "instrument" && key != "title" && key != "speed" &&
+            key != "tempo")
+            throw Fault(
+                line, "unknown line '" + key + "' (expected title, speed, tempo, instrument, order, pattern or a row)");
         finish_pattern(pattern);
         pattern = nullptr;
 

@@ -42,8 +42,7 @@ public:
     }
 
     // "a" or "a..b": a value that moves from a to b.
-    std::pair<double, double> range(const std::string& key, double low, double high,
-                                    std::optional<double> fallback) {
+    std::pair<double, double> range(const std::string& key, double low, double high, std::optional<double> fallback) {
         Parameter* p = find(key);
         if (!p) {
             if (!fallback) fault("needs " + key + "=");
@@ -54,8 +53,7 @@ public:
         double a = value(key, t.substr(0, dots));
         double b = dots == std::string::npos ? a : value(key, t.substr(dots + 2));
         for (double v : {a, b})
-            if (v < low || v > high)
-                fault(key + "=" + t + " is outside " + trim(low) + " to " + trim(high));
+            if (v < low || v > high) fault(key + "=" + t + " is outside " + trim(low) + " to " + trim(high));
         return {a, b};
     }
 
@@ -85,8 +83,8 @@ public:
     }
 
     [[noreturn]] void fault(const std::string& message) const {
-        throw Fault(in_.line, "instrument " + std::string(in_.number < 10 ? "0" : "") +
-                                  std::to_string(in_.number) + " (" + in_.synth + "): " + message);
+        throw Fault(in_.line, "instrument " + std::string(in_.number < 10 ? "0" : "") + std::to_string(in_.number) +
+                                  " (" + in_.synth + "): " + message);
     }
 
 private:
@@ -293,8 +291,7 @@ Sample drum(Recipe& r, const std::string& kind) {
         }
     }
     const std::size_t fade = std::min<std::size_t>(32, n / 4);
-    for (std::size_t i = 0; i < fade; ++i)
-        out[n - 1 - i] *= static_cast<double>(i) / static_cast<double>(fade);
+    for (std::size_t i = 0; i < fade; ++i) out[n - 1 - i] *= static_cast<double>(i) / static_cast<double>(fade);
 
     Sample s;
     s.data = quantise(out, amp);

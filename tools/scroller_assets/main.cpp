@@ -77,9 +77,8 @@ std::vector<Glyph> parse_font(const std::string& path) {
         if (!glyphs.empty() && rows != glyph_size) {
             const Glyph& g = glyphs.back();
             throw Fault{path, line,
-                        "glyph " + quoted(std::string(1, g.character)) + " (line " +
-                            std::to_string(g.line) + ") has " + std::to_string(rows) +
-                            " rows, expected " + std::to_string(glyph_size)};
+                        "glyph " + quoted(std::string(1, g.character)) + " (line " + std::to_string(g.line) + ") has " +
+                            std::to_string(rows) + " rows, expected " + std::to_string(glyph_size)};
         }
     };
     for (const auto& [number, text] : lines) {
@@ -95,58 +94,49 @@ std::vector<Glyph> parse_font(const std::string& path) {
             for (const auto& g : glyphs)
                 if (g.character == *c)
                     throw Fault{path, number,
-                                "a second glyph for " + quoted(std::string(1, *c)) +
-                                    "; the first is at line " + std::to_string(g.line)};
+                                "a second glyph for " + quoted(std::string(1, *c)) + "; the first is at line " +
+                                    std::to_string(g.line)};
             if (glyphs.size() == glyph_count)
-                throw Fault{path, number,
-                            "more than " + std::to_string(glyph_count) + " glyphs"};
+                throw Fault{path, number, "more than " + std::to_string(glyph_count) + " glyphs"};
             glyphs.push_back({*c, number, {}});
             rows = 0;
             continue;
         }
-        if (glyphs.empty())
-            throw Fault{path, number, "pixel row before the first \"glyph C\" header"};
+        if (glyphs.empty()) throw Fault{path, number, "pixel row before the first \"glyph C\" header"};
         Glyph& g = glyphs.back();
         const std::string name = quoted(std::string(1, g.character));
         if (rows == glyph_size)
-            throw Fault{path, number,
-                        "glyph " + name + " has more than " + std::to_string(glyph_size) +
-                            " rows"};
+            throw Fault{path, number, "glyph " + name + " has more than " + std::to_string(glyph_size) + " rows"};
         std::size_t width = 0;
         for (std::size_t i = 0; i < text.size(); ++i)
             if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++width;
         if (width != glyph_size)
             throw Fault{path, number,
-                        "glyph " + name + " row " + std::to_string(rows) + " has " +
-                            std::to_string(width) + " pixels, expected " +
-                            std::to_string(glyph_size)};
+                        "glyph " + name + " row " + std::to_string(rows) + " has " + std::to_string(width) +
+                            " pixels, expected " + std::to_string(glyph_size)};
         for (std::size_t x = 0; x < glyph_size; ++x) {
             if (text[x] != '#' && text[x] != '.')
                 throw Fault{path, number,
-                            "glyph " + name + " row " + std::to_string(rows) + ": " +
-                                quoted(char_at(text, x)) +
+                            "glyph " + name + " row " + std::to_string(rows) + ": " + quoted(char_at(text, x)) +
                                 " is neither '#' (set) nor '.' (clear)"};
-            g.pixels[static_cast<std::size_t>(rows) * glyph_size + x] =
-                text[x] == '#' ? set_pixel : std::uint8_t{0};
+            g.pixels[static_cast<std::size_t>(rows) * glyph_size + x] = text[x] == '#' ? set_pixel : std::uint8_t{0};
         }
         ++rows;
     }
     const int last = lines.empty() ? 1 : lines.back().number;
     finish_glyph(last);
     if (glyphs.size() != glyph_count)
-        throw Fault{path, last,
-                    "the font has " + std::to_string(glyphs.size()) + " glyphs, expected " +
-                        std::to_string(glyph_count)};
+        throw Fault{
+            path, last,
+            "the font has " + std::to_string(glyphs.size()) + " glyphs, expected " + std::to_string(glyph_count)};
     const Glyph* first_blank = nullptr;
     for (const auto& g : glyphs) {
         if (!g.blank()) continue;
         if (first_blank)
             throw Fault{path, g.line,
-                        "glyph " + quoted(std::string(1, g.character)) +
-                            " is entirely clear, like glyph " +
+                        "glyph " + quoted(std::string(1, g.character)) + " is entirely clear, like glyph " +
                             quoted(std::string(1, first_blank->character)) + " (line " +
-                            std::to_string(first_blank->line) +
-                            "); exactly one glyph must be blank"};
+                            std::to_string(first_blank->line) + "); exactly one glyph must be blank"};
         first_blank = &g;
     }
     if (!first_blank) throw Fault{path, last, "no glyph is entirely clear; one must be blank"};
@@ -164,8 +154,7 @@ std::vector<std::uint8_t> parse_text(const std::string& path, const std::vector<
     for (const auto& [number, text] : read_lines(path)) {
         if (text.empty() || text[0] == '#') continue;
         if (last_text_line != 0) {
-            if (index_of[' '] < 0)
-                throw Fault{path, number, "the font has no space glyph to join lines with"};
+            if (index_of[' '] < 0) throw Fault{path, number, "the font has no space glyph to join lines with"};
             glyphs.push_back(static_cast<std::uint8_t>(index_of[' ']));
         }
         last_text_line = number;
@@ -176,16 +165,16 @@ std::vector<std::uint8_t> parse_text(const std::string& path, const std::vector<
             ++column;
             const int g = byte < 0x80 ? index_of[byte] : -1;
             if (g < 0)
-                throw Fault{path, number,
-                            quoted(char_at(text, i)) + " (column " + std::to_string(column) +
-                                ") is not in the small font"};
+                throw Fault{
+                    path, number,
+                    quoted(char_at(text, i)) + " (column " + std::to_string(column) + ") is not in the small font"};
             glyphs.push_back(static_cast<std::uint8_t>(g));
         }
     }
     if (glyphs.size() != text_glyphs)
-        throw Fault{path, last_text_line == 0 ? 1 : last_text_line,
-                    "the text has " + std::to_string(glyphs.size()) + " glyphs, expected " +
-                        std::to_string(text_glyphs)};
+        throw Fault{
+            path, last_text_line == 0 ? 1 : last_text_line,
+            "the text has " + std::to_string(glyphs.size()) + " glyphs, expected " + std::to_string(text_glyphs)};
     glyphs.push_back(end_marker);
     return glyphs;
 }
@@ -193,7 +182,8 @@ std::vector<std::uint8_t> parse_text(const std::string& path, const std::vector<
 std::string generate(const std::vector<Glyph>& font, const std::vector<std::uint8_t>& text,
                      const std::string& font_path, const std::string& text_path) {
     std::ostringstream out;
-    out << asset_text::generated_header("scroller_assets", {font_path, text_path}) << "#include \"data/small_font.h\"\n\n"
+    out << asset_text::generated_header("scroller_assets", {font_path, text_path})
+        << "#include \"data/small_font.h\"\n\n"
         << "namespace data {\n\n"
         << "const std::array<std::uint8_t, small_glyph_count * small_glyph_bytes> small_font = "
            "{\n";
@@ -217,10 +207,8 @@ std::string generate(const std::vector<Glyph>& font, const std::vector<std::uint
     std::string message;
     for (std::size_t i = 0; i + 1 < text.size(); ++i) message += font[text[i]].character;
     out << "// The message, then the end marker " << static_cast<int>(end_marker) << ":\n";
-    for (std::size_t i = 0; i < message.size(); i += 64)
-        out << "//   \"" << message.substr(i, 64) << "\"\n";
-    out
-        << "const std::array<std::uint8_t, " << text.size() << "> scroller_text = {";
+    for (std::size_t i = 0; i < message.size(); i += 64) out << "//   \"" << message.substr(i, 64) << "\"\n";
+    out << "const std::array<std::uint8_t, " << text.size() << "> scroller_text = {";
     for (std::size_t i = 0; i < text.size(); ++i)
         out << (i % 16 == 0 ? "\n   " : "") << ' ' << static_cast<int>(text[i]) << ',';
     out << "\n};\n\n}  // namespace data\n";

@@ -90,8 +90,7 @@ struct Found {
 };
 
 // Reads the hex file, checking every line's form, and keeps the glyphs of `wanted`.
-std::map<char32_t, Found> read_unifont(const std::string& path,
-                                       const std::map<char32_t, int>& wanted) {
+std::map<char32_t, Found> read_unifont(const std::string& path, const std::map<char32_t, int>& wanted) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         fail(path, 0,
@@ -106,34 +105,28 @@ std::map<char32_t, Found> read_unifont(const std::string& path,
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.empty()) continue;
         const auto colon = text.find(':');
-        if (colon == std::string::npos)
-            fail(path, line_no, "expected \"CODEPOINT:GLYPHBITS\", found no ':'");
+        if (colon == std::string::npos) fail(path, line_no, "expected \"CODEPOINT:GLYPHBITS\", found no ':'");
         const std::string_view cp_text(text.data(), colon);
         const std::string_view bits(text.data() + colon + 1, text.size() - colon - 1);
-        const auto cp = cp_text.size() >= 4 && cp_text.size() <= 6 ? parse_hex(cp_text)
-                                                                     : std::nullopt;
+        const auto cp = cp_text.size() >= 4 && cp_text.size() <= 6 ? parse_hex(cp_text) : std::nullopt;
         if (!cp || *cp > 0x10FFFF)
-            fail(path, line_no,
-                 "bad code point \"" + std::string(cp_text) + "\" (4 to 6 hex digits)");
+            fail(path, line_no, "bad code point \"" + std::string(cp_text) + "\" (4 to 6 hex digits)");
         if (bits.size() != 32 && bits.size() != 64)
             fail(path, line_no,
                  code_point_name(*cp) + ": glyph has " + std::to_string(bits.size()) +
                      " hex digits, expected 32 (8 x 16) or 64 (16 x 16)");
         for (char c : bits)
-            if (hex_digit(c) < 0)
-                fail(path, line_no, code_point_name(*cp) + ": glyph bits hold a non-hex character");
+            if (hex_digit(c) < 0) fail(path, line_no, code_point_name(*cp) + ": glyph bits hold a non-hex character");
 
         ++glyphs;
         const char32_t c = static_cast<char32_t>(*cp);
         if (!wanted.count(c)) continue;
         if (auto it = found.find(c); it != found.end())
             fail(path, line_no,
-                 code_point_name(c) + " defined twice (first at line " +
-                     std::to_string(it->second.line) + ")");
+                 code_point_name(c) + " defined twice (first at line " + std::to_string(it->second.line) + ")");
         Glyph g{};
         if (bits.size() == 32) {
-            for (std::size_t y = 0; y < 16; ++y)
-                g[y] = static_cast<std::uint8_t>(*parse_hex(bits.substr(y * 2, 2)));
+            for (std::size_t y = 0; y < 16; ++y) g[y] = static_cast<std::uint8_t>(*parse_hex(bits.substr(y * 2, 2)));
         } else {
             std::array<std::uint16_t, 16> wide{};
             for (std::size_t y = 0; y < 16; ++y)
@@ -162,8 +155,7 @@ std::string render_source(const std::string& hex_path, const std::array<Glyph, 2
     for (int i = 0; i < 256; ++i) {
         const char32_t c = cp437::to_unicode[static_cast<std::size_t>(i)];
         char head[64];
-        std::snprintf(head, sizeof head, "    // %02X %s", static_cast<unsigned>(i),
-                      code_point_name(c).c_str());
+        std::snprintf(head, sizeof head, "    // %02X %s", static_cast<unsigned>(i), code_point_name(c).c_str());
         o << head;
         // Quoted, so that a backslash cannot end the comment line and swallow the next.
         if (!blank_cell(i)) o << " \"" << asset_text::utf8(c) << "\"";
@@ -193,8 +185,7 @@ void convert(const std::string& hex_path, const std::string& out_path) {
         const auto it = found.find(c);
         if (it == found.end()) {
             char msg[128];
-            std::snprintf(msg, sizeof msg,
-                          "no glyph for %s, which code page 437 byte 0x%02X shows",
+            std::snprintf(msg, sizeof msg, "no glyph for %s, which code page 437 byte 0x%02X shows",
                           code_point_name(c).c_str(), static_cast<unsigned>(byte));
             fail(hex_path, 0, msg);
         }
@@ -215,8 +206,7 @@ void convert(const std::string& hex_path, const std::string& out_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return asset_text::run_tool(argc, argv, 1, "unifont_cp437 UNIFONT_HEX -o OUTPUT_CPP",
-                                [](const std::vector<std::string>& in, const std::string& out_path) {
-                                    convert(in[0], out_path);
-                                });
+    return asset_text::run_tool(
+        argc, argv, 1, "unifont_cp437 UNIFONT_HEX -o OUTPUT_CPP",
+        [](const std::vector<std::string>& in, const std::string& out_path) { convert(in[0], out_path); });
 }

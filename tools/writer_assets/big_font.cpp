@@ -25,9 +25,7 @@ enum class Pixel { stroke, empty, black };
 
 using Drawing = std::array<Pixel, glyph_pixels>;
 
-constexpr std::size_t at(int x, int y) {
-    return static_cast<std::size_t>(y * glyph_size + x);
-}
+constexpr std::size_t at(int x, int y) { return static_cast<std::size_t>(y * glyph_size + x); }
 
 // The letters stand on rows 2..15 of the cell; the gradient spans exactly those rows and
 // holds its end colours above and below them (descenders of ',' and the like).
@@ -39,8 +37,7 @@ constexpr int gradient_last = 78;
 std::uint8_t gradient(int y) {
     const int clamped = y < letter_top ? letter_top : (y > letter_bottom ? letter_bottom : y);
     const int span = letter_bottom - letter_top;
-    const int c = gradient_first +
-                  ((clamped - letter_top) * (gradient_last - gradient_first) + span / 2) / span;
+    const int c = gradient_first + ((clamped - letter_top) * (gradient_last - gradient_first) + span / 2) / span;
     return static_cast<std::uint8_t>(c);
 }
 
@@ -50,34 +47,29 @@ std::uint8_t flash_band(int x, int y) {
 
 std::array<std::uint8_t, glyph_pixels> shade(const Drawing& d) {
     auto stroke = [&d](int x, int y) {
-        return x >= 0 && y >= 0 && x < glyph_size && y < glyph_size &&
-               d[at(x, y)] == Pixel::stroke;
+        return x >= 0 && y >= 0 && x < glyph_size && y < glyph_size && d[at(x, y)] == Pixel::stroke;
     };
     std::array<std::uint8_t, glyph_pixels> out{};
     for (int y = 0; y < glyph_size; ++y) {
         for (int x = 0; x < glyph_size; ++x) {
             std::uint8_t& p = out[at(x, y)];
             switch (d[at(x, y)]) {
-            case Pixel::black:
-                p = colour_black;
-                break;
-            case Pixel::stroke:
-                // The rim is the lower and right outline, as if lit from the top left: 80
-                // where the stroke has nothing below it, 79 on its right edge.
-                if (!stroke(x, y + 1))
-                    p = colour_text_last;
-                else if (!stroke(x + 1, y) || !stroke(x + 1, y + 1))
-                    p = static_cast<std::uint8_t>(colour_text_last - 1);
-                else
-                    p = gradient(y);
-                break;
-            case Pixel::empty: {
-                bool near = false;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) near = near || stroke(x + dx, y + dy);
-                p = near ? colour_black : flash_band(x, y);
-                break;
-            }
+                case Pixel::black: p = colour_black; break;
+                case Pixel::stroke:
+                    // The rim is the lower and right outline, as if lit from the top left: 80
+                    // where the stroke has nothing below it, 79 on its right edge.
+                    if (!stroke(x, y + 1)) p = colour_text_last;
+                    else if (!stroke(x + 1, y) || !stroke(x + 1, y + 1))
+                        p = static_cast<std::uint8_t>(colour_text_last - 1);
+                    else p = gradient(y);
+                    break;
+                case Pixel::empty: {
+                    bool near = false;
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) near = near || stroke(x + dx, y + dy);
+                    p = near ? colour_black : flash_band(x, y);
+                    break;
+                }
             }
         }
     }
@@ -103,45 +95,38 @@ BigFont read_big_font(const std::string& path) {
         const TextLine& header = lines[i++];
         if (header.text.empty() || header.text[0] == U';') continue;
         if (header.text.size() != 3 || header.text[0] != U'[' || header.text[2] != U']')
-            fail(path, header.number,
-                 "expected a glyph header such as [A], found \"" + utf8(header.text) + "\"");
+            fail(path, header.number, "expected a glyph header such as [A], found \"" + utf8(header.text) + "\"");
         const char32_t c = header.text[1];
         if (font.glyphs.size() == static_cast<std::size_t>(glyph_count))
             fail(path, header.number,
-                 "glyph " + describe(c) + " is one too many: the font holds " +
-                     std::to_string(glyph_count));
+                 "glyph " + describe(c) + " is one too many: the font holds " + std::to_string(glyph_count));
         if (const auto prev = seen.find(c); prev != seen.end())
             fail(path, header.number,
-                 "character " + describe(c) + " already has a glyph (line " +
-                     std::to_string(prev->second) + ")");
+                 "character " + describe(c) + " already has a glyph (line " + std::to_string(prev->second) + ")");
         seen.emplace(c, header.number);
 
         Drawing d{};
         for (int y = 0; y < glyph_size; ++y) {
             if (i == lines.size())
                 fail(path, lines.back().number,
-                     "glyph " + describe(c) + " ends after " + std::to_string(y) +
-                         " rows; it needs " + std::to_string(glyph_size));
+                     "glyph " + describe(c) + " ends after " + std::to_string(y) + " rows; it needs " +
+                         std::to_string(glyph_size));
             const TextLine& row = lines[i];
             const bool is_row = !row.text.empty() && row.text[0] != U';' && row.text[0] != U'[';
             if (!is_row)
                 fail(path, row.number,
-                     "glyph " + describe(c) + " ends after " + std::to_string(y) +
-                         " rows; it needs " + std::to_string(glyph_size));
+                     "glyph " + describe(c) + " ends after " + std::to_string(y) + " rows; it needs " +
+                         std::to_string(glyph_size));
             if (row.text.size() != static_cast<std::size_t>(glyph_size))
                 fail(path, row.number,
                      "row " + std::to_string(y + 1) + " of glyph " + describe(c) + " is " +
-                         std::to_string(row.text.size()) + " pixels wide; it needs " +
-                         std::to_string(glyph_size));
+                         std::to_string(row.text.size()) + " pixels wide; it needs " + std::to_string(glyph_size));
             for (int x = 0; x < glyph_size; ++x) {
                 const char32_t p = row.text[static_cast<std::size_t>(x)];
                 Pixel& px = d[at(x, y)];
-                if (p == U'#')
-                    px = Pixel::stroke;
-                else if (p == U'.')
-                    px = Pixel::empty;
-                else if (p == U'-')
-                    px = Pixel::black;
+                if (p == U'#') px = Pixel::stroke;
+                else if (p == U'.') px = Pixel::empty;
+                else if (p == U'-') px = Pixel::black;
                 else
                     fail(path, row.number,
                          "unknown pixel " + describe(p) + " in column " + std::to_string(x + 1) +
@@ -155,23 +140,20 @@ BigFont read_big_font(const std::string& path) {
         bool lit[5] = {};
         for (std::uint8_t p : g.pixels) {
             has_stroke = has_stroke || p >= colour_text_first;
-            if (p >= colour_flash_first && p <= colour_flash_last)
-                lit[p - colour_flash_first] = true;
+            if (p >= colour_flash_first && p <= colour_flash_last) lit[p - colour_flash_first] = true;
         }
         if (c == U' ') {
             // Spaces stay black when the background flashes, and pad every text line.
             for (std::uint8_t p : g.pixels)
                 if (p != colour_black)
-                    fail(path, header.number,
-                         "the blank glyph [ ] must be all black: draw it with -");
+                    fail(path, header.number, "the blank glyph [ ] must be all black: draw it with -");
         } else {
             if (!has_stroke) fail(path, header.number, "glyph " + describe(c) + " has no stroke");
             int bands = 0;
             for (bool b : lit) bands += b ? 1 : 0;
             if (bands != 5)
                 fail(path, header.number,
-                     "the background of glyph " + describe(c) + " shows " +
-                         std::to_string(bands) +
+                     "the background of glyph " + describe(c) + " shows " + std::to_string(bands) +
                          " of the 5 flash colours; leave the cell's border empty");
         }
         font.glyphs.push_back(g);
@@ -179,9 +161,8 @@ BigFont read_big_font(const std::string& path) {
     const int last = lines.empty() ? 1 : lines.back().number;
     if (font.glyphs.size() != static_cast<std::size_t>(glyph_count))
         fail(path, last,
-             "the font holds " + std::to_string(font.glyphs.size()) +
-                 (font.glyphs.size() == 1 ? " glyph" : " glyphs") + "; it needs " +
-                 std::to_string(glyph_count));
+             "the font holds " + std::to_string(font.glyphs.size()) + (font.glyphs.size() == 1 ? " glyph" : " glyphs") +
+                 "; it needs " + std::to_string(glyph_count));
     if (!font.index_of(U' ')) fail(path, last, "the font has no blank glyph [ ]");
     return font;
 }

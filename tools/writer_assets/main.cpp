@@ -23,10 +23,7 @@ namespace {
 
 using namespace writer_assets;
 
-
-std::string quoted(const std::u32string& s) {
-    return "\"" + utf8(s) + "\"";
-}
+std::string quoted(const std::u32string& s) { return "\"" + utf8(s) + "\""; }
 
 void put_bytes(std::ostringstream& out, const std::uint8_t* bytes, std::size_t n) {
     out << "   ";
@@ -34,8 +31,8 @@ void put_bytes(std::ostringstream& out, const std::uint8_t* bytes, std::size_t n
     out << '\n';
 }
 
-std::string generate(const std::string& font_path, const BigFont& font,
-                     const std::string& script_path, const WriterScript& script) {
+std::string generate(const std::string& font_path, const BigFont& font, const std::string& script_path,
+                     const WriterScript& script) {
     std::ostringstream out;
     out << asset_text::generated_header("writer_assets", {font_path, script_path}) << "#include \"data/big_font.h\"\n\n"
         << "namespace data {\n\n"
@@ -45,11 +42,11 @@ std::string generate(const std::string& font_path, const BigFont& font,
     for (std::size_t g = 0; g < font.glyphs.size(); ++g) {
         out << "    // " << g << ": [" << utf8(font.glyphs[g].character) << "]\n";
         for (int y = 0; y < glyph_size; ++y)
-            put_bytes(out, font.glyphs[g].pixels.data() + y * glyph_size,
-                      static_cast<std::size_t>(glyph_size));
+            put_bytes(out, font.glyphs[g].pixels.data() + y * glyph_size, static_cast<std::size_t>(glyph_size));
     }
     out << "};\n\n"
-        << "// " << script.pages.size() << " pages of glyph indices and control codes: 50 new "
+        << "// " << script.pages.size()
+        << " pages of glyph indices and control codes: 50 new "
            "line, 51 page end, 52 pause, 53 script end.\n"
         << "const std::array<std::uint8_t, " << script.bytes.size() << "> writer_script = {\n";
     for (std::size_t p = 0; p < script.pages.size(); ++p) {

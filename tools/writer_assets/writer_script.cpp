@@ -75,9 +75,7 @@ static_assert(page_end_count() == 5);
 static_assert(shapes_add_up());
 static_assert(data::big_glyph_count == glyph_count && data::big_glyph_size == glyph_size);
 
-std::string plural(int n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
+std::string plural(int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
 // What differs between a page as written and its shape, or "" when nothing does.
 std::string compare(const PageShape& got, int screen_lines, const PageShape& want) {
@@ -90,8 +88,7 @@ std::string compare(const PageShape& got, int screen_lines, const PageShape& wan
     count(screen_lines, want.new_lines + 1, "screen line", "screen lines");
     count(got.pauses, want.pauses, "pause", "pauses");
     if (got.starts_with_new_line != want.starts_with_new_line)
-        add(want.starts_with_new_line ? "it must begin with an empty line"
-                                      : "it must begin with a line of text");
+        add(want.starts_with_new_line ? "it must begin with an empty line" : "it must begin with a line of text");
     if (got.end_code != want.end_code)
         add(want.end_code == code_script_end ? "it is the last page: end it with @end"
                                              : "it ends the script before the last page");
@@ -139,8 +136,7 @@ WriterScript read_writer_script(const std::string& path, const BigFont& font) {
         const PageShape& want = page_shapes[static_cast<std::size_t>(number - 1)];
         const std::string diff = compare(got, static_cast<int>(page.lines.size()), want);
         if (!diff.empty())
-            fail(path, page_line,
-                 "page " + std::to_string(number) + " is not in the show's shape: " + diff);
+            fail(path, page_line, "page " + std::to_string(number) + " is not in the show's shape: " + diff);
         script.bytes.insert(script.bytes.end(), page.bytes.begin(), page.bytes.end());
         script.pages.push_back(std::move(page));
         page = Page{};
@@ -165,8 +161,7 @@ WriterScript read_writer_script(const std::string& path, const BigFont& font) {
                 int n = 1;
                 if (!arg.empty()) {
                     if (!is_digits(arg) || std::stoi(utf8(arg)) == 0)
-                        fail(path, line.number,
-                             "@pause takes a count from 1 up, not \"" + utf8(arg) + "\"");
+                        fail(path, line.number, "@pause takes a count from 1 up, not \"" + utf8(arg) + "\"");
                     n = std::stoi(utf8(arg));
                 }
                 page.pauses += n;
@@ -175,8 +170,7 @@ WriterScript read_writer_script(const std::string& path, const BigFont& font) {
                 if (page_line != 0) end_page(code_page_end);
                 if (script.pages.size() == page_shapes.size())
                     fail(path, line.number,
-                         "the show has " + std::to_string(page_shapes.size()) +
-                             " pages; this would be page " +
+                         "the show has " + std::to_string(page_shapes.size()) + " pages; this would be page " +
                              std::to_string(page_shapes.size() + 1));
                 page_line = line.number;
             } else if (word == U"@end" && arg.empty() && page_line != 0) {
@@ -185,19 +179,15 @@ WriterScript read_writer_script(const std::string& path, const BigFont& font) {
             } else if (page_line == 0 && (word == U"@pause" || word == U"@end")) {
                 fail(path, line.number, "the first page has not begun: start it with @page");
             } else {
-                fail(path, line.number,
-                     "unknown marker \"" + utf8(text) + "\" (markers: @page, @pause N, @end)");
+                fail(path, line.number, "unknown marker \"" + utf8(text) + "\" (markers: @page, @pause N, @end)");
             }
             continue;
         }
 
         // A screen line, empty or with text.
-        if (page_line == 0)
-            fail(path, line.number, "text before the first page: start it with @page");
+        if (page_line == 0) fail(path, line.number, "text before the first page: start it with @page");
         const int page_number = static_cast<int>(script.pages.size()) + 1;
-        if (paused)
-            fail(path, line.number,
-                 "text after @pause: pauses hold the finished page, so they come last");
+        if (paused) fail(path, line.number, "text after @pause: pauses hold the finished page, so they come last");
         ScreenLine screen;
         if (!text.empty()) {
             if (text.size() > static_cast<std::size_t>(glyphs_per_line))
@@ -207,26 +197,25 @@ WriterScript read_writer_script(const std::string& path, const BigFont& font) {
             for (std::size_t k = 0; k < text.size(); ++k)
                 if (!font.index_of(text[k]))
                     fail(path, line.number,
-                         "character " + describe(text[k]) + " in column " +
-                             std::to_string(k + 1) + " is not in the big font");
+                         "character " + describe(text[k]) + " in column " + std::to_string(k + 1) +
+                             " is not in the big font");
             ++text_lines;
             if (text_lines > lines_per_page)
                 fail(path, line.number,
-                     "page " + std::to_string(page_number) + " has more than " +
-                         std::to_string(lines_per_page) + " lines of text");
+                     "page " + std::to_string(page_number) + " has more than " + std::to_string(lines_per_page) +
+                         " lines of text");
             if (page.lines.size() >= static_cast<std::size_t>(lines_per_page))
                 fail(path, line.number,
-                     "text on screen line " + std::to_string(page.lines.size() + 1) +
-                         " of page " + std::to_string(page_number) + ": only " +
-                         std::to_string(lines_per_page) + " lines fit on the screen");
+                     "text on screen line " + std::to_string(page.lines.size() + 1) + " of page " +
+                         std::to_string(page_number) + ": only " + std::to_string(lines_per_page) +
+                         " lines fit on the screen");
             const std::size_t left = (static_cast<std::size_t>(glyphs_per_line) - text.size()) / 2;
             screen.text = std::u32string(left, U' ') + text;
             screen.text.resize(static_cast<std::size_t>(glyphs_per_line), U' ');
         }
         page.lines.push_back(std::move(screen));
     }
-    if (!ended)
-        fail(path, lines.empty() ? 1 : lines.back().number, "the script does not end with @end");
+    if (!ended) fail(path, lines.empty() ? 1 : lines.back().number, "the script does not end with @end");
 
     // What the writer relies on, checked once more on the finished bytes.
     for (std::size_t k = 0; k < script.bytes.size(); ++k) {

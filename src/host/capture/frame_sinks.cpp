@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "host/errors.h"
 #include "host/capture/png_writer.h"
+#include "host/errors.h"
 #include "host/screen/text_render.h"
 #include "machine/pc.h"
 #include "sound/player.h"
@@ -42,8 +42,8 @@ FrameSinks::FrameSinks(const Options& options) {
         if (ec) throw HostError("--dump-frames: cannot create " + dump_dir_ + ": " + ec.message());
     }
     if (options.trace)
-        trace_ = std::make_unique<OutputFile>(*options.trace, options.force ? Existing::replace_regular : Existing::refuse,
-                                              "--trace", false);
+        trace_ = std::make_unique<OutputFile>(
+            *options.trace, options.force ? Existing::replace_regular : Existing::refuse, "--trace", false);
 }
 
 FrameSinks::~FrameSinks() { abandon(); }
@@ -67,12 +67,13 @@ void FrameSinks::on_retrace(std::uint32_t frame) {
                           Existing::replace);
     }
     if (trace_) {
-        const std::uint32_t screen = graphics ? fnv1a(pc.vga.data(), 64000)
-                                              : fnv1a(pc.text.cells.data(), pc.text.cells.size());
+        const std::uint32_t screen =
+            graphics ? fnv1a(pc.vga.data(), 64000) : fnv1a(pc.text.cells.data(), pc.text.cells.size());
         char line[160];
-        const int n = std::snprintf(line, sizeof line, "%06" PRIu32 " mode=%02X screen=%08" PRIX32 " dac=%08" PRIX32
-                                    " c56=%06" PRIX32 " c51..55=%06" PRIX32 ",%06" PRIX32 ",%06" PRIX32 ",%06" PRIX32
-                                    ",%06" PRIX32 " vu3=%u vol=%u\n",
+        const int n = std::snprintf(line, sizeof line,
+                                    "%06" PRIu32 " mode=%02X screen=%08" PRIX32 " dac=%08" PRIX32 " c56=%06" PRIX32
+                                    " c51..55=%06" PRIX32 ",%06" PRIX32 ",%06" PRIX32 ",%06" PRIX32 ",%06" PRIX32
+                                    " vu3=%u vol=%u\n",
                                     frame, pc.video_mode, screen, fnv1a(pc.dac.rgb.data(), pc.dac.rgb.size()),
                                     dac_colour(56), dac_colour(51), dac_colour(52), dac_colour(53), dac_colour(54),
                                     dac_colour(55), unsigned{sound::vu_level[2]}, unsigned{sound::master_volume});

@@ -38,8 +38,7 @@ std::vector<std::uint8_t> encode_indexed_png(int width, int height, const std::u
     png_set_write_fn(png, &bytes, append_bytes, nullptr);
     png_set_compression_level(png, 1);  // dumps are many; fast beats small
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+                 PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     std::vector<png_color> pal(palette.size());
     for (std::size_t i = 0; i < palette.size(); ++i) pal[i] = {palette[i][0], palette[i][1], palette[i][2]};
     png_set_PLTE(png, info, pal.data(), static_cast<int>(pal.size()));

@@ -9,8 +9,10 @@
 namespace host {
 
 Progress::Progress(std::uint32_t planned_frames)
-    : active_(platform::is_console(2) && planned_frames > 0), planned_(planned_frames),
-      start_(Clock::now()), last_(start_) {}
+    : active_(platform::is_console(2) && planned_frames > 0),
+      planned_(planned_frames),
+      start_(Clock::now()),
+      last_(start_) {}
 
 Progress::~Progress() { finish(); }
 

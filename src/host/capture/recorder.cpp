@@ -43,7 +43,8 @@ Recorder::Recorder(const std::string& path, RecordSize size, bool force) : path_
     }
     const std::string header = "YUV4MPEG2 W" + std::to_string(size_.width) + " H" + std::to_string(size_.height) +
                                " F" + std::to_string(machine::vga_refresh().num) + ":" +
-                               std::to_string(machine::vga_refresh().den) + " Ip A1:1 " + (chroma_444_ ? "C444" : "C420jpeg") + "\n";
+                               std::to_string(machine::vga_refresh().den) + " Ip A1:1 " +
+                               (chroma_444_ ? "C444" : "C420jpeg") + "\n";
     if (!encode_) {
         const std::string wav_path = path_.substr(0, path_.size() - 4) + ".wav";
         video_ = std::make_unique<CaptureFile>(path_, force);
@@ -90,6 +91,8 @@ void Recorder::start_encoder() {
     const std::string rate = std::to_string(rate_hz_);
     platform::ChildStart start;
     start.program = "ffmpeg";
+    // One option and its value together, grouped as ffmpeg reads them.
+    // clang-format off
     start.args = {
         "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
         // Little probing: both inputs say what they are, and a long probe of one pipe
@@ -106,6 +109,7 @@ void Recorder::start_encoder() {
         // Players expect 48 kHz, not the 4 to 20 kHz of the mixer.
         "-c:a", mp4 ? "aac" : "flac", "-ar", "48000",
         "-flags", "+bitexact", "-fflags", "+bitexact"};
+    // clang-format on
     if (mp4) start.args.insert(start.args.end(), {"-b:a", "160k", "-movflags", "+faststart"});
     start.args.insert(start.args.end(), {"-f", mp4 ? "mp4" : "matroska", "{output}"});
     start.output_fd = video_->fd();
@@ -232,8 +236,8 @@ void Recorder::keep_early_frame(const ScreenPicture& picture) {
             const long long w = platform::write_at(early_fd_, p, n, early_bytes_);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0)
-                throw HostError("--record: cannot keep the first frames of " + path_ + " in a temporary file: " +
-                                std::strerror(w < 0 ? errno : ENOSPC));
+                throw HostError("--record: cannot keep the first frames of " + path_ +
+                                " in a temporary file: " + std::strerror(w < 0 ? errno : ENOSPC));
             p += w;
             n -= static_cast<std::size_t>(w);
             early_bytes_ += static_cast<std::uint64_t>(w);
@@ -285,9 +289,9 @@ void Recorder::finish() {
             wav_->write(&pad, 1);
         }
         const auto data_bytes = static_cast<std::uint32_t>(wav_samples_ + (wav_samples_ & 1));
-        std::array<std::uint8_t, 44> h{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                       16, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 8, 0,
-                                       'd', 'a', 't', 'a', 0, 0, 0, 0};
+        std::array<std::uint8_t, 44> h{'R', 'I', 'F', 'F', 0, 0, 0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't',
+                                       ' ', 16,  0,   0,   0, 1, 0,   1,   0,   0,   0,   0,   0,   0,   0,
+                                       0,   0,   1,   0,   8, 0, 'd', 'a', 't', 'a', 0,   0,   0,   0};
         const auto put32 = [&](std::size_t at, std::uint32_t v) {
             for (std::size_t i = 0; i < 4; ++i) h[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
         };

@@ -20,8 +20,8 @@
 #include "host/capture/frame_sinks.h"
 #include "host/capture/pipe_feed.h"
 #include "host/capture/video_frame.h"
-#include "host/platform/platform.h"
 #include "host/capture/y4m_video.h"
+#include "host/platform/platform.h"
 
 namespace host {
 

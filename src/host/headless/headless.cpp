@@ -13,7 +13,10 @@
 namespace host {
 
 HeadlessHost::HeadlessHost(const Options& options, KeyScript script)
-    : options_(options), keyboard_(script), sinks_(options), planned_frames_(script.planned_frames()),
+    : options_(options),
+      keyboard_(script),
+      sinks_(options),
+      planned_frames_(script.planned_frames()),
       progress_(static_cast<std::uint32_t>(std::min<std::uint64_t>(planned_frames_, UINT32_MAX))) {
     if (options.record)
         recorder_ = std::make_unique<Recorder>(*options.record, parse_record_size(options.record_size), options.force);

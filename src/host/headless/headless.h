@@ -10,14 +10,14 @@
 #include <optional>
 #include <vector>
 
-#include "host/intro_host.h"
 #include "host/capture/frame_sinks.h"
-#include "host/key_script.h"
-#include "host/scripted_keyboard.h"
-#include "host/options.h"
 #include "host/capture/progress.h"
 #include "host/capture/recorder.h"
 #include "host/capture/wav_writer.h"
+#include "host/intro_host.h"
+#include "host/key_script.h"
+#include "host/options.h"
+#include "host/scripted_keyboard.h"
 #include "machine/pc.h"
 #include "machine/vga_clock.h"
 
@@ -51,9 +51,9 @@ private:
     FrameSinks sinks_;
     std::unique_ptr<WavWriter> wav_;
     std::uint32_t frame_ = 0;
-    std::uint64_t retraces_ = 0;       // frame_ without wrapping, for the watchdog
+    std::uint64_t retraces_ = 0;  // frame_ without wrapping, for the watchdog
     std::uint64_t planned_frames_ = 0;
-    std::uint32_t rate_hz_ = 0;  // the mixing rate, final once the dialogue is over
+    std::uint32_t rate_hz_ = 0;        // the mixing rate, final once the dialogue is over
     std::vector<std::uint8_t> audio_;  // the samples of the current retrace
     std::unique_ptr<Recorder> recorder_;
     ScreenPicture picture_;

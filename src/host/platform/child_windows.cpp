@@ -119,10 +119,8 @@ bool ChildPipe::write_all(const void* data, std::size_t n) {
             const DWORD error = GetLastError();
             if (error == ERROR_IO_PENDING) {
                 DWORD ignored = 0;
-                if (!wait_io(o.hEvent, wake, peer))
-                    abandon();
-                else if (GetOverlappedResult(pipe, &o, &ignored, FALSE) == 0)
-                    ok = false;
+                if (!wait_io(o.hEvent, wake, peer)) abandon();
+                else if (GetOverlappedResult(pipe, &o, &ignored, FALSE) == 0) ok = false;
             } else if (error != ERROR_PIPE_CONNECTED) {
                 ok = false;
             }
@@ -314,14 +312,10 @@ bool start_child(const ChildStart& start, Child& child) {
     std::wstring line;
     append_quoted(line, program);
     for (const std::string& a : start.args) {
-        if (a == "{video}")
-            append_quoted(line, video_name);
-        else if (a == "{audio}")
-            append_quoted(line, audio_name);
-        else if (a == "{output}")
-            append_quoted(line, output_name);
-        else
-            append_quoted(line, widen(a));
+        if (a == "{video}") append_quoted(line, video_name);
+        else if (a == "{audio}") append_quoted(line, audio_name);
+        else if (a == "{output}") append_quoted(line, output_name);
+        else append_quoted(line, widen(a));
     }
 
     // Only these three handles are inherited: nothing for input and output, the log for

@@ -282,14 +282,10 @@ bool start_child(const ChildStart& start, Child& child) {
     std::vector<std::string> args;
     args.emplace_back(start.program);
     for (const std::string& a : start.args) {
-        if (a == "{video}")
-            args.emplace_back("pipe:0");
-        else if (a == "{audio}")
-            args.emplace_back("pipe:3");
-        else if (a == "{output}")
-            args.emplace_back("/dev/fd/4");
-        else
-            args.push_back(a);
+        if (a == "{video}") args.emplace_back("pipe:0");
+        else if (a == "{audio}") args.emplace_back("pipe:3");
+        else if (a == "{output}") args.emplace_back("/dev/fd/4");
+        else args.push_back(a);
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -30,8 +30,7 @@ void append_sgr(std::string& s, std::uint8_t attr) {
 
 }  // namespace
 
-void render_text_screen(const std::uint8_t* cells, TextCursor cursor, bool blink_on,
-                        std::uint8_t* out) {
+void render_text_screen(const std::uint8_t* cells, TextCursor cursor, bool blink_on, std::uint8_t* out) {
     for (int row = 0; row < text_rows; ++row) {
         for (int col = 0; col < text_cols; ++col) {
             const std::size_t cell = static_cast<std::size_t>(row * text_cols + col) * 2;
@@ -45,23 +44,20 @@ void render_text_screen(const std::uint8_t* cells, TextCursor cursor, bool blink
             for (int y = 0; y < text_cell_h; ++y) {
                 const unsigned bits = hidden ? 0u : glyph[y];
                 std::uint8_t* dst =
-                    out + static_cast<std::ptrdiff_t>((row * text_cell_h + y) * text_image_w +
-                                                      col * text_cell_w);
+                    out + static_cast<std::ptrdiff_t>((row * text_cell_h + y) * text_image_w + col * text_cell_w);
                 for (int x = 0; x < 8; ++x) dst[x] = (bits & (0x80u >> x)) ? fg : bg;
                 dst[8] = (line_graphics && (bits & 1u)) ? fg : bg;
             }
         }
     }
 
-    if (!cursor.visible || cursor.row < 0 || cursor.row >= text_rows || cursor.col < 0 ||
-        cursor.col >= text_cols)
+    if (!cursor.visible || cursor.row < 0 || cursor.row >= text_rows || cursor.col < 0 || cursor.col >= text_cols)
         return;
     const std::size_t cell = static_cast<std::size_t>(cursor.row * text_cols + cursor.col) * 2;
     const auto fg = static_cast<std::uint8_t>(cells[cell + 1] & 0x0F);
     for (int y = 14; y < 16; ++y) {
         std::uint8_t* dst =
-            out + static_cast<std::ptrdiff_t>((cursor.row * text_cell_h + y) * text_image_w +
-                                              cursor.col * text_cell_w);
+            out + static_cast<std::ptrdiff_t>((cursor.row * text_cell_h + y) * text_image_w + cursor.col * text_cell_w);
         std::fill(dst, dst + text_cell_w, fg);
     }
 }

@@ -12,8 +12,8 @@
 namespace host {
 
 inline constexpr int text_cols = 80, text_rows = 25, text_cell_w = 9, text_cell_h = 16;
-inline constexpr int text_image_w = text_cols * text_cell_w;  // 720
-inline constexpr int text_image_h = text_rows * text_cell_h;  // 400
+inline constexpr int text_image_w = text_cols * text_cell_w;         // 720
+inline constexpr int text_image_h = text_rows * text_cell_h;         // 400
 inline constexpr int text_screen_bytes = text_cols * text_rows * 2;  // character, attribute
 
 struct TextCursor {
@@ -29,15 +29,26 @@ struct TextCursor {
 // ninth repeats the eighth for the line-drawing characters 0xC0..0xDF, else it is
 // background. A visible cursor underlines scanlines 14 and 15 of its cell, all nine pixels,
 // in that cell's foreground colour.
-void render_text_screen(const std::uint8_t* cells, TextCursor cursor, bool blink_on,
-                        std::uint8_t* out);
+void render_text_screen(const std::uint8_t* cells, TextCursor cursor, bool blink_on, std::uint8_t* out);
 
 // The VGA's 16 text colours as 8-bit RGB, indexed by colour number.
 inline constexpr std::array<std::array<std::uint8_t, 3>, 16> text_palette_rgb = {{
-    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
-    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
-    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
-    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
+    {0x00, 0x00, 0x00},
+    {0x00, 0x00, 0xAA},
+    {0x00, 0xAA, 0x00},
+    {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00},
+    {0xAA, 0x00, 0xAA},
+    {0xAA, 0x55, 0x00},
+    {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55},
+    {0x55, 0x55, 0xFF},
+    {0x55, 0xFF, 0x55},
+    {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55},
+    {0xFF, 0x55, 0xFF},
+    {0xFF, 0xFF, 0x55},
+    {0xFF, 0xFF, 0xFF},
 }};
 
 // Rows 0..rows_used-1 of `cells` (clamped to 0..text_rows) as UTF-8 with ANSI 16-colour

@@ -39,10 +39,8 @@ std::string window_module_path(const std::string& executable, const std::string&
     while (at <= relative.size()) {
         const std::size_t end = std::min(relative.find('/', at), relative.size());
         const std::string_view part = std::string_view(relative).substr(at, end - at);
-        if (part == "..")
-            path.erase(std::min(path.rfind('/'), path.size()));
-        else if (!part.empty() && part != ".")
-            path.append("/").append(part);
+        if (part == "..") path.erase(std::min(path.rfind('/'), path.size()));
+        else if (!part.empty() && part != ".") path.append("/").append(part);
         at = end + 1;
     }
     return path.empty() ? "/" : path;

@@ -21,8 +21,7 @@ std::string format_stats(const PaceStats& s) {
     std::snprintf(line, sizeof line,
                   "frames run %" PRIu64 ", frames presented %" PRIu64 ", ticks missed %" PRIu64
                   ", lateness mean %.3f ms, worst %.3f ms",
-                  s.frames, s.presented, s.missed, mean_ms,
-                  static_cast<double>(s.lateness_worst_ns) / 1e6);
+                  s.frames, s.presented, s.missed, mean_ms, static_cast<double>(s.lateness_worst_ns) / 1e6);
     return line;
 }
 

@@ -41,8 +41,7 @@ void scale_picture(const ScreenPicture& in, int width, int height, ScreenPicture
     out.palette = in.palette;
     out.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     std::vector<int> src_x(static_cast<std::size_t>(width));
-    for (int x = 0; x < width; ++x)
-        src_x[static_cast<std::size_t>(x)] = nearest_source(x, width, in.width);
+    for (int x = 0; x < width; ++x) src_x[static_cast<std::size_t>(x)] = nearest_source(x, width, in.width);
     for (int y = 0; y < height; ++y) {
         const auto sy = static_cast<std::size_t>(nearest_source(y, height, in.height));
         const std::uint8_t* src = in.pixels.data() + sy * static_cast<std::size_t>(in.width);
@@ -87,7 +86,10 @@ void scale_picture_sharp(const ScreenPicture& in, int width, int height, std::ve
     for (std::size_t i = 0; i < in.palette.size() && i < lut.size(); ++i)
         lut[i] = std::uint32_t{in.palette[i][0]} << 16 | std::uint32_t{in.palette[i][1]} << 8 | in.palette[i][2];
     rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-    const auto sample = [&](int x, int y) { return lut[in.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(in.width) + static_cast<std::size_t>(x)]]; };
+    const auto sample = [&](int x, int y) {
+        return lut[in.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(in.width) +
+                             static_cast<std::size_t>(x)]];
+    };
     std::size_t at = 0;
     for (int y = 0; y < height; ++y) {
         const int sy = ys.first[static_cast<std::size_t>(y)];
@@ -147,8 +149,7 @@ std::optional<std::string> next_screenshot_path(const std::string& dir) {
          it.increment(ec)) {
         const std::string name = platform::utf8_path(it->path().filename());
         // Exactly "starwriter-", four digits, ".png".
-        if (name.size() != 19 || name.compare(0, 11, "starwriter-") != 0 || name.compare(15, 4, ".png") != 0)
-            continue;
+        if (name.size() != 19 || name.compare(0, 11, "starwriter-") != 0 || name.compare(15, 4, ".png") != 0) continue;
         int n = 0;
         bool digits = true;
         for (std::size_t i = 11; i < 15; ++i) {

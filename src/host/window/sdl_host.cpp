@@ -49,7 +49,8 @@ SdlVideo::SdlVideo() {
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         why = chosen || missing.empty() ? SDL_GetError() : missing;
     } else if (const char* driver = SDL_GetCurrentVideoDriver();
-               !chosen && driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
+               !chosen && driver != nullptr &&
+               (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
         why = "no X11 or Wayland display is set";
     }
     if (!why.empty()) {
@@ -134,10 +135,8 @@ void SdlHost::retrace() {
     poll_player();
     const bool changed = presenter_->update(frame_);
     sinks_.on_retrace(frame_);
-    if (display_pace_)
-        present_on_vsync();
-    else
-        present_exact(changed);
+    if (display_pace_) present_on_vsync();
+    else present_exact(changed);
     publish_heard();
     pump_events();
     if (const int sig = pending_signal.exchange(0); sig != 0) request_end(128 + sig);
@@ -150,7 +149,8 @@ void SdlHost::retrace() {
         if (asked_w_ != 0) {
             int w = 0, h = 0;
             SDL_GetWindowSize(window_.get(), &w, &h);
-            std::fprintf(stderr, "starwriter: a %d x %d window does not fit the desktop (%d x %d usable); it is %d x %d\n",
+            std::fprintf(stderr,
+                         "starwriter: a %d x %d window does not fit the desktop (%d x %d usable); it is %d x %d\n",
                          asked_w_, asked_h_, room_w_, room_h_, w, h);
         }
     }
@@ -300,12 +300,9 @@ void SdlHost::on_key(const SDL_KeyboardEvent& key) {
     // flood the keyboard's buffer. In the dialogue a held key repeats as the BIOS does.
     if (key.repeat != 0 && machine::keyboard_irq_masked()) return;
     if (mapped->extended) machine::keyboard_send(0xE0);
-    if (!down)
-        machine::key_release(mapped->scan);
-    else if (mapped->modifier)
-        machine::keyboard_send(mapped->scan);
-    else
-        machine::key_press(mapped->scan, mapped->character);
+    if (!down) machine::key_release(mapped->scan);
+    else if (mapped->modifier) machine::keyboard_send(mapped->scan);
+    else machine::key_press(mapped->scan, mapped->character);
 }
 
 // Closing the window or a signal: in the show the first one is Esc, so the fade-out, the
@@ -347,12 +344,9 @@ void SdlHost::screenshot(bool raw) {
         write_indexed_png(path, scaled.width, scaled.height, scaled.pixels.data(), scaled.palette,
                           Existing::replace_regular);
     });
-    if (saved.path && saved.note.empty())
-        std::fprintf(stderr, "starwriter: saved %s\n", saved.path->c_str());
-    else if (saved.path)
-        std::fprintf(stderr, "starwriter: saved %s (%s)\n", saved.path->c_str(), saved.note.c_str());
-    else
-        std::fprintf(stderr, "starwriter: screenshot not saved: %s\n", saved.note.c_str());
+    if (saved.path && saved.note.empty()) std::fprintf(stderr, "starwriter: saved %s\n", saved.path->c_str());
+    else if (saved.path) std::fprintf(stderr, "starwriter: saved %s (%s)\n", saved.path->c_str(), saved.note.c_str());
+    else std::fprintf(stderr, "starwriter: screenshot not saved: %s\n", saved.note.c_str());
 }
 
 void SdlHost::finish() {

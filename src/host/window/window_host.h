@@ -98,10 +98,10 @@ private:
     bool paused_ = false;                       // P or Pause: the clock, picture and sound stand still
     std::atomic<bool> muted_{false};            // M: the device plays silence, the player goes on
     bool pointer_shown_ = true;
-    std::uint32_t pointer_moved_ms_ = 0;        // SDL ticks of the last mouse movement
-    bool fitted_framed_ = false;                // the window was fitted again once framed
-    int asked_w_ = 0, asked_h_ = 0;             // the size asked for, when it did not fit
-    int room_w_ = 0, room_h_ = 0;               // the usable desktop, less the window's frame
+    std::uint32_t pointer_moved_ms_ = 0;  // SDL ticks of the last mouse movement
+    bool fitted_framed_ = false;          // the window was fitted again once framed
+    int asked_w_ = 0, asked_h_ = 0;       // the size asked for, when it did not fit
+    int room_w_ = 0, room_h_ = 0;         // the usable desktop, less the window's frame
 
     FrameSinks sinks_;
     std::uint32_t frame_ = 0;

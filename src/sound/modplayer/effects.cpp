@@ -67,10 +67,8 @@ void slide_down(Channel& ch, int32_t amount) {
 }
 
 void volume_slide(Channel& ch, uint8_t param) {
-    if (param >> 4)
-        ch.volume = clamp_volume(ch.volume + (param >> 4));
-    else
-        ch.volume = clamp_volume(ch.volume - (param & 15));
+    if (param >> 4) ch.volume = clamp_volume(ch.volume + (param >> 4));
+    else ch.volume = clamp_volume(ch.volume - (param & 15));
 }
 
 void tone_portamento(Channel& ch) {
@@ -102,10 +100,8 @@ void pattern_loop(Player& p, Channel& ch, uint8_t count) {
         ch.loop_row = p.replay.row;
         return;
     }
-    if (ch.loop_count == 0)
-        ch.loop_count = count;
-    else
-        --ch.loop_count;
+    if (ch.loop_count == 0) ch.loop_count = count;
+    else --ch.loop_count;
     if (ch.loop_count != 0) jump_to(p, p.replay.position, ch.loop_row);
 }
 
@@ -187,10 +183,8 @@ void read_cell(Player& p, int c) {
         case 0xE: read_extended(p, ch, x, y); break;
         case 0xF:
             // F00 would stop the song: it goes on instead, as it must keep looping.
-            if (cell.param != 0 && cell.param < 0x20)
-                p.replay.speed = cell.param;
-            else if (cell.param >= 0x20)
-                p.replay.tempo = cell.param;
+            if (cell.param != 0 && cell.param < 0x20) p.replay.speed = cell.param;
+            else if (cell.param >= 0x20) p.replay.tempo = cell.param;
             break;
         default: break;
     }

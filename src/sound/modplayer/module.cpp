@@ -75,10 +75,8 @@ bool load(Player& player, ModuleBytes bytes, uint32_t size) {
         uint32_t loop_length = word_at(r + 28) * 2;
         // Only the part of a loop inside the sample loops; a record or a file cut short can
         // leave none of it there.
-        if (loop_start >= ins.length)
-            loop_length = 0;
-        else if (loop_start + loop_length > ins.length)
-            loop_length = ins.length - loop_start;
+        if (loop_start >= ins.length) loop_length = 0;
+        else if (loop_start + loop_length > ins.length) loop_length = ins.length - loop_start;
         if (loop_length <= 2) {
             loop_start = 0;
             loop_length = 0;
