@@ -356,9 +356,15 @@ void WindowPresenter::show() {
     if (full_update_) {
         SDL_UpdateWindowSurface(window_);
         full_update_ = false;
+        ++sent_.requests;
+        sent_.pixels += static_cast<std::uint64_t>(surface_w_) * static_cast<std::uint64_t>(surface_h_);
     } else if (!update_rects_.empty()) {
         SDL_UpdateWindowSurfaceRects(window_, update_rects_.data(), static_cast<int>(update_rects_.size()));
+        sent_.requests += update_rects_.size();
+        for (const SDL_Rect& r : update_rects_)
+            sent_.pixels += static_cast<std::uint64_t>(r.w) * static_cast<std::uint64_t>(r.h);
     }
+    ++sent_.shows;
     update_rects_.clear();
 }
 

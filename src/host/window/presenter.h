@@ -58,6 +58,13 @@ public:
     void output_size(int& width, int& height) const;
     const ScreenPicture& picture() const { return picture_; }
 
+    // What the window's surface has sent the window system so far: each rectangle is one
+    // request, whose pixels the window system copies.
+    struct Sent {
+        std::uint64_t shows = 0, requests = 0, pixels = 0;
+    };
+    const Sent& sent() const { return sent_; }
+
 private:
     bool screen_changed(std::uint32_t frame) const;
     void remember_screen(std::uint32_t frame);
@@ -99,6 +106,7 @@ private:
     std::vector<SDL_Rect> update_rects_;
     std::vector<std::size_t> rects_above_, rects_here_;  // for merging rectangles downwards
     bool full_update_ = true;
+    Sent sent_;
     bool window_changed_ = true;
 
     // What the picture was made from.
