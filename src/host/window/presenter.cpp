@@ -345,6 +345,12 @@ void WindowPresenter::merge_into_bands() {
         b = SDL_Rect{x0, y0, x1 - x0, y1 - y0};
     }
     update_rects_.resize(bands);
+    // Most of the window changed (a fade, a new page): the whole of it is one request, and
+    // no pixel goes twice where bands overlap.
+    long sent = 0;
+    for (const SDL_Rect& r : update_rects_) sent += request_pixels + area(r.x, r.y, r.x + r.w, r.y + r.h);
+    if (bands > 1 && sent >= request_pixels + area(0, 0, surface_w_, surface_h_))
+        update_rects_.assign(1, SDL_Rect{0, 0, surface_w_, surface_h_});
 }
 
 void WindowPresenter::show() {
