@@ -276,6 +276,16 @@ TEST_F(WindowUpdates, TheServerShowsWhatACompleteRedrawShows) {
          [](TestWindow&, const ServerImage&) {
              for (int c = 1; c <= 40; ++c) set_dac(static_cast<std::uint8_t>(c), 20, static_cast<std::uint8_t>(c), 40);
          }},
+        {"short stretches drawn in the block's colour, a different place on every row",
+         [](TestWindow&, const ServerImage&) {
+             for (int y = 0; y < machine::screen_height; ++y)
+                 for (int x = 0; x < 12; ++x) vga_at((y * 37 + x) % machine::screen_width, y) = 200;
+         }},
+        {"every colour but the block's changed, the background's too",
+         [](TestWindow&, const ServerImage&) {
+             for (const int c : {0, 15}) set_dac(static_cast<std::uint8_t>(c), 40, 10, static_cast<std::uint8_t>(c));
+             for (int c = 1; c <= 40; ++c) set_dac(static_cast<std::uint8_t>(c), 63, static_cast<std::uint8_t>(c), 0);
+         }},
         {"a colour changed and a star moved",
          [](TestWindow&, const ServerImage&) {
              set_dac(200, 63, 0, 0);
