@@ -304,11 +304,13 @@ void WindowPresenter::prepare() {
 }
 
 // Each rectangle is one request to the window system, which then copies every pixel it was
-// sent into its own image: under X a request costs about as much as copying 800 pixels. So
+// sent into its own image: under X a request costs about as much as copying 800 pixels
+// (measured under Xvfb in the show: joining only what adds fewer than 100 pixels sends
+// less than half the pixels in twice the requests, for the same CPU of the X server). So
 // a rectangle joins a band it overlaps or nearly touches when that adds fewer pixels than
 // a request costs (the stars of a row, a glyph's rows, the scroller), and otherwise goes
-// out alone; rows that did not change are never sent. In the show that is some 40 requests
-// and a tenth of the picture's pixels a frame.
+// out alone; rows that did not change are never sent. In the show that is some 55 requests
+// and a twelfth of the picture's pixels a frame, 100 and a quarter with the flash.
 void WindowPresenter::merge_into_bands() {
     constexpr long request_pixels = 800;  // a request's cost in pixels copied
     constexpr int near_rows = 4;          // output rows between a band and a rectangle it may join
