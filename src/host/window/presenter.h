@@ -71,8 +71,8 @@ private:
     void upload_texture();
     SDL_Texture* prescale(const PictureRect& area);
     void scale_into_surface();
-    void draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src,
-                   const std::array<std::uint32_t, 256>& lut) const;
+    void draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src, std::uint32_t wy,
+                   std::size_t row_len, const std::array<std::uint32_t, 256>& lut) const;
     void merge_into_bands();
 
     SDL_Window* window_;
@@ -98,8 +98,7 @@ private:
     PictureRect map_area_{}, map_for_{};  // what the maps were made for
     SharpAxis map_x_, map_y_;                 // output column / row -> source ones
     std::vector<int> lo_x_, hi_x_, lo_y_, hi_y_;  // source column / row -> output ones
-    bool plain_x_ = false;                    // no column blends two source pixels
-    std::vector<std::uint32_t> line_, other_line_;  // one output row of a run, and of its neighbour
+    std::vector<int> plain_y_;                // source row -> an output row showing it alone, or -1
     std::vector<std::uint8_t> drawn_pixels_;
     std::array<std::uint32_t, 256> drawn_lut_{};
     int drawn_width_ = 0, drawn_height_ = 0;

@@ -9,7 +9,6 @@
 #endif
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -57,19 +56,28 @@ void make_axis(Scaling scaling, int out_size, int in_size, SharpAxis& axis, std:
 // rows, the writer's glyph columns), and the rectangles then go out as bands of the rows
 // that changed.
 // Output pixels [ox0, ox1) of one row of the 4:3 area (`out` is its left edge), from the
-// source row `src`.
-void WindowPresenter::draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src,
-                                const std::array<std::uint32_t, 256>& lut) const {
+// source row `src` (and the one below it by `wy` / 256).
+void WindowPresenter::draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src, std::uint32_t wy,
+                                std::size_t row_len, const std::array<std::uint32_t, 256>& lut) const {
     const int* first = map_x_.first.data();
-    if (plain_x_) {  // every column shows one source pixel (nearest, or sharp at a whole scale)
-        for (int ox = ox0; ox < ox1; ++ox) out[ox] = lut[src[first[ox]]];
+    const std::uint16_t* weight = map_x_.weight.data();
+    if (wy == 0) {
+        for (int ox = ox0; ox < ox1; ++ox) {
+            const int ax = first[ox];
+            const std::uint32_t c = lut[src[ax]];
+            out[ox] = weight[ox] == 0 ? c : blend_pixel(c, lut[src[ax + 1]], weight[ox]);
+        }
         return;
     }
-    const std::uint16_t* weight = map_x_.weight.data();
+    const std::uint8_t* below = src + row_len;
     for (int ox = ox0; ox < ox1; ++ox) {
         const int ax = first[ox];
-        const std::uint32_t c = lut[src[ax]];
-        out[ox] = weight[ox] == 0 ? c : blend_pixel(c, lut[src[ax + 1]], weight[ox]);
+        std::uint32_t c = lut[src[ax]], d = lut[below[ax]];
+        if (weight[ox] != 0) {
+            c = blend_pixel(c, lut[src[ax + 1]], weight[ox]);
+            d = blend_pixel(d, lut[below[ax + 1]], weight[ox]);
+        }
+        out[ox] = blend_pixel(c, d, wy);
     }
 }
 
@@ -96,44 +104,28 @@ void blend_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t*
     for (; i < n; ++i) out[i] = blend_pixel(a[i], b[i], w);
 }
 
-// One bit a pixel of a row: set where it is to be drawn again.
-using RowBits = std::array<std::uint64_t, (text_image_w + 63) / 64>;
-
-// Sets the bit of each x where now[x] differs from before[x] or is one of the `count`
-// colours in `colours` (all of them for count > 4: `recoloured` says which), sixteen pixels
-// at a time where the processor has SSE2 (every x86-64 does).
+// changed[x] is not 0 where now[x] differs from before[x] or is one of the `count` colours
+// in `colours`, sixteen pixels at a time where the processor has SSE2.
 void mark_changed(const std::uint8_t* now, const std::uint8_t* before, std::size_t n, const std::uint8_t* colours,
-                  std::size_t count, const std::uint8_t* recoloured, RowBits& bits) {
-    bits.fill(0);
+                  std::size_t count, std::uint8_t* changed) {
     std::size_t x = 0;
 #if defined(__SSE2__)
-    if (count <= 4) {
-        __m128i wanted[4];
-        for (std::size_t i = 0; i < count; ++i) wanted[i] = _mm_set1_epi8(static_cast<char>(colours[i]));
-        for (; x + 16 <= n; x += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + x));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + x));
-            __m128i same = _mm_cmpeq_epi8(a, b);
-            for (std::size_t i = 0; i < count; ++i) same = _mm_andnot_si128(_mm_cmpeq_epi8(a, wanted[i]), same);
-            const auto mask = static_cast<std::uint64_t>(~_mm_movemask_epi8(same) & 0xFFFF);
-            bits[x / 64] |= mask << (x % 64);
-        }
+    __m128i wanted[4];
+    for (std::size_t i = 0; i < count && i < 4; ++i) wanted[i] = _mm_set1_epi8(static_cast<char>(colours[i]));
+    const __m128i ones = _mm_set1_epi8(-1);
+    for (; x + 16 <= n; x += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + x));
+        __m128i c = _mm_xor_si128(_mm_cmpeq_epi8(a, b), ones);
+        for (std::size_t i = 0; i < count && i < 4; ++i) c = _mm_or_si128(c, _mm_cmpeq_epi8(a, wanted[i]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(changed + x), c);
     }
 #endif
     for (; x < n; ++x) {
-        bool c = now[x] != before[x] || recoloured[now[x]] != 0;
-        if (c) bits[x / 64] |= std::uint64_t{1} << (x % 64);
+        bool c = now[x] != before[x];
+        for (std::size_t i = 0; i < count; ++i) c = c || now[x] == colours[i];
+        changed[x] = c ? 1 : 0;
     }
-}
-
-// The first x >= from (below n) whose bit is `set`, or n.
-std::size_t next_bit(const RowBits& bits, std::size_t from, std::size_t n, bool set) {
-    for (std::size_t w = from / 64; w * 64 < n; ++w) {
-        std::uint64_t v = set ? bits[w] : ~bits[w];
-        if (w == from / 64) v &= ~std::uint64_t{0} << (from % 64);
-        if (v != 0) return std::min(w * 64 + static_cast<std::size_t>(std::countr_zero(v)), n);
-    }
-    return n;
 }
 
 }  // namespace
@@ -155,9 +147,10 @@ void WindowPresenter::scale_into_surface() {
     if (map_for_ != PictureRect{0, 0, sw, sh} || map_area_ != area_) {
         make_axis(surface_scaling_, area_.w, sw, map_x_, lo_x_, hi_x_);
         make_axis(surface_scaling_, area_.h, sh, map_y_, lo_y_, hi_y_);
-        plain_x_ = std::all_of(map_x_.weight.begin(), map_x_.weight.end(), [](std::uint16_t w) { return w == 0; });
-        line_.assign(static_cast<std::size_t>(area_.w), 0);
-        other_line_.assign(static_cast<std::size_t>(area_.w), 0);
+        plain_y_.assign(static_cast<std::size_t>(sh), -1);
+        for (int oy = area_.h - 1; oy >= 0; --oy)
+            if (map_y_.weight[static_cast<std::size_t>(oy)] == 0)
+                plain_y_[static_cast<std::size_t>(map_y_.first[static_cast<std::size_t>(oy)])] = oy;
         map_for_ = PictureRect{0, 0, sw, sh};
         map_area_ = area_;
     }
@@ -171,7 +164,7 @@ void WindowPresenter::scale_into_surface() {
         if (recoloured[i] != 0 && recoloured_count++ < few.size()) few[recoloured_count - 1] = static_cast<std::uint8_t>(i);
     const bool few_recoloured = recoloured_count <= few.size();
     const auto row_len = static_cast<std::size_t>(sw);
-    RowBits changed{};
+    std::array<std::uint8_t, text_image_w + 8> changed{};  // per pixel of a row: 1 to draw
     update_rects_.clear();
     rects_above_.clear();  // the rectangles that reach down to the current row
     for (std::size_t sy = 0; sy < static_cast<std::size_t>(sh); ++sy) {
@@ -191,21 +184,31 @@ void WindowPresenter::scale_into_surface() {
             continue;
         }
         if (all) {
-            changed.fill(~std::uint64_t{0});
+            std::fill_n(changed.begin(), row_len, std::uint8_t{1});
+        } else if (few_recoloured) {
+            mark_changed(now, before, row_len, few.data(), recoloured_count, changed.data());
         } else {
-            mark_changed(now, before, row_len, few.data(), few_recoloured ? recoloured_count : 5, recoloured.data(),
-                         changed);
+            for (std::size_t x = 0; x < row_len; ++x)
+                changed[x] = static_cast<std::uint8_t>((now[x] != before[x]) | recoloured[now[x]]);
         }
-        for (std::size_t x = next_bit(changed, 0, row_len, true); x < row_len;) {
-            // The run is [x, end); a gap of a few unchanged pixels does not end it.
-            std::size_t end = next_bit(changed, x, row_len, false);
-            std::size_t next = next_bit(changed, end, row_len, true);
-            while (next < row_len && next - end <= max_gap) {
-                end = next_bit(changed, next, row_len, false);
-                next = next_bit(changed, end, row_len, true);
+        for (std::size_t x = 0; x < row_len;) {
+            for (std::uint64_t word = 0; x + 8 <= row_len; x += 8) {  // unchanged stretches 8 at a time
+                std::memcpy(&word, &changed[x], 8);
+                if (word != 0) break;
+            }
+            while (x < row_len && changed[x] == 0) ++x;
+            if (x == row_len) break;
+            std::size_t end = x + 1;  // the run is [x, end)
+            for (std::size_t i = end, gap = 0; i < row_len && gap <= max_gap; ++i) {
+                if (changed[i] != 0) {
+                    end = i + 1;
+                    gap = 0;
+                } else {
+                    ++gap;
+                }
             }
             const int ox0 = lo_x_[x], ox1 = hi_x_[end];
-            x = next;
+            x = end;
             if (ox0 >= ox1) continue;  // shrunk away in a small window
 
             const auto out_row = [&](int oy) {
@@ -213,24 +216,38 @@ void WindowPresenter::scale_into_surface() {
                                                         static_cast<std::ptrdiff_t>(area_.y + oy) * s->pitch) +
                        area_.x;
             };
-            // The run's pixels are made in a line of their own and only written to the
-            // surface, never read back from it: the X server reads the surface between frames,
-            // so what it holds is seldom in this processor's cache any more.
+            // Rows showing one source row alone are alike: the first is drawn, the rest copied.
+            const std::uint32_t* plain_row = nullptr;
             const auto span_bytes = static_cast<std::size_t>(ox1 - ox0) * 4;
-            draw_span(line_.data(), ox0, ox1, now, lut);
+            bool soft_rows = false;
             for (int oy = oy0; oy < oy1; ++oy) {
-                const std::uint32_t wy = map_y_.weight[static_cast<std::size_t>(oy)];
-                std::uint32_t* row = out_row(oy);
-                if (wy == 0) {
-                    std::memcpy(row + ox0, line_.data() + ox0, span_bytes);
+                if (map_y_.weight[static_cast<std::size_t>(oy)] != 0) {
+                    soft_rows = true;
                     continue;
                 }
-                // A soft row blends this source row with the one above or below it.
+                std::uint32_t* row = out_row(oy);
+                if (plain_row != nullptr) {
+                    std::memcpy(row + ox0, plain_row + ox0, span_bytes);
+                    continue;
+                }
+                draw_span(row, ox0, ox1, now, 0, row_len, lut);
+                plain_row = row;
+            }
+            // The soft rows at its edges blend the plain rows on either side: the one above
+            // is up to date (rows go top down), and the one below, should it change too, is
+            // drawn again with its own row, soft rows and all.
+            for (int oy = oy0; soft_rows && oy < oy1; ++oy) {
+                const std::uint32_t wy = map_y_.weight[static_cast<std::size_t>(oy)];
+                if (wy == 0) continue;
                 const auto ay = static_cast<std::size_t>(map_y_.first[static_cast<std::size_t>(oy)]);
-                const std::size_t other = ay == sy ? ay + 1 : ay;
-                draw_span(other_line_.data(), ox0, ox1, picture_.pixels.data() + other * row_len, lut);
-                const std::uint32_t* a = ay == sy ? line_.data() : other_line_.data();
-                const std::uint32_t* b = ay == sy ? other_line_.data() : line_.data();
+                std::uint32_t* row = out_row(oy);
+                const int above = plain_y_[ay], below = plain_y_[ay + 1];
+                if (above < 0 || below < 0) {
+                    draw_span(row, ox0, ox1, picture_.pixels.data() + ay * row_len, wy, row_len, lut);
+                    continue;
+                }
+                const std::uint32_t* a = out_row(above);
+                const std::uint32_t* b = out_row(below);
                 blend_rows(row + ox0, a + ox0, b + ox0, ox1 - ox0, wy);
             }
             const SDL_Rect r{area_.x + ox0, area_.y + oy0, ox1 - ox0, oy1 - oy0};
