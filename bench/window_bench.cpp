@@ -4,11 +4,16 @@
 // handing it to the window system; and what it costs to open the window up to its first
 // picture. SDL's dummy video driver by default (no window system: the host's own work only);
 // run with DISPLAY and SDL_VIDEODRIVER=x11 for the real X11 path, e.g. under Xvfb, and with
-// SDL_RENDER_DRIVER=opengl to measure the renderer path on a software OpenGL.
+// SDL_RENDER_DRIVER=opengl to measure the renderer path on a software OpenGL. With
+// STARWRITER_BENCH_X_PID naming the X server's process, its CPU per frame is given too.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
+#include <dirent.h>
+#include <time.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -48,6 +53,38 @@ struct Window {
     SDL_Window* window;
     std::optional<host::WindowPresenter> presenter;
 };
+
+// The CPU time the X server named by STARWRITER_BENCH_X_PID has used (all its threads), in
+// ns; -1 without one.
+std::int64_t x_server_ns() {
+    const char* pid = std::getenv("STARWRITER_BENCH_X_PID");
+    if (pid == nullptr) return -1;
+    const std::string tasks = std::string("/proc/") + pid + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    std::int64_t total = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        if (std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r")) {
+            long long ns = 0;
+            if (std::fscanf(f, "%lld", &ns) == 1) total += ns;
+            std::fclose(f);
+        }
+    }
+    ::closedir(dir);
+    return total;
+}
+
+// Per-frame counters of what the window's surface sent and what the X server spent on it.
+void sent_counters(benchmark::State& state, const host::WindowPresenter& presenter,
+                   const host::WindowPresenter::Sent& before, std::int64_t x_before) {
+    const host::WindowPresenter::Sent& now = presenter.sent();
+    const double shows = static_cast<double>(now.shows - before.shows);
+    if (shows <= 0) return;
+    state.counters["requests"] = static_cast<double>(now.requests - before.requests) / shows;
+    state.counters["pixels"] = static_cast<double>(now.pixels - before.pixels) / shows;
+    if (x_before >= 0) state.counters["x_server_us"] = static_cast<double>(x_server_ns() - x_before) / 1e3 / shows;
+}
 
 void fresh_show() {
     machine::pc = machine::Pc{};
@@ -106,6 +143,11 @@ void BM_present_show(benchmark::State& state) {
     fresh_show();
     for (int i = 0; i < 200; ++i) show_pass();  // into the show: text, stars and scroller up
     std::uint32_t frame = 0;
+    win.presenter->update(++frame);  // the first picture, drawn whole
+    win.presenter->prepare();
+    win.presenter->show();
+    const host::WindowPresenter::Sent before = win.presenter->sent();
+    const std::int64_t x_before = x_server_ns();
     for (auto _ : state) {
         state.PauseTiming();
         show_pass();
@@ -118,6 +160,7 @@ void BM_present_show(benchmark::State& state) {
         win.presenter->prepare();
         win.presenter->show();
     }
+    sent_counters(state, *win.presenter, before, x_before);
     state.SetLabel(win.presenter->backend_name());
 }
 BENCHMARK(BM_present_show)
@@ -154,5 +197,41 @@ void BM_update(benchmark::State& state) {
 }
 BENCHMARK(BM_update)->Unit(benchmark::kMicrosecond);
 
+// The least a window updated at the retrace's 70.086 Hz costs through SDL's surface: one
+// pixel changed and sent each frame, on the VGA's clock. What the process and its X server
+// spend on that is the floor under the show's own figures (the process's CPU is the
+// benchmark's CPU time; the X server's is x_server_us).
+void BM_one_pixel_at_70_hz(benchmark::State& state) {
+    const Video& video = ::video();
+    Window win(960, 720);
+    SDL_Surface* surface = win.window != nullptr ? SDL_GetWindowSurface(win.window) : nullptr;
+    if (!video.ok || surface == nullptr || surface->format->BytesPerPixel != 4) {
+        state.SkipWithError(SDL_GetError());
+        return;
+    }
+    SDL_UpdateWindowSurface(win.window);
+    constexpr long tick_ns = 14'268'384;  // 1 / 70.086 Hz
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const std::int64_t x_before = x_server_ns();
+    std::uint32_t frame = 0;
+    for (auto _ : state) {
+        next.tv_nsec += tick_ns;
+        if (next.tv_nsec >= 1'000'000'000) {
+            next.tv_nsec -= 1'000'000'000;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        static_cast<std::uint32_t*>(surface->pixels)[0] = ++frame;
+        const SDL_Rect r{0, 0, 1, 1};
+        SDL_UpdateWindowSurfaceRects(win.window, &r, 1);
+        SDL_Event e;
+        while (SDL_PollEvent(&e) != 0) {
+        }
+    }
+    if (x_before >= 0 && frame > 0)
+        state.counters["x_server_us"] = static_cast<double>(x_server_ns() - x_before) / 1e3 / frame;
+}
+BENCHMARK(BM_one_pixel_at_70_hz)->Unit(benchmark::kMicrosecond)->Iterations(700);
 
 }  // namespace

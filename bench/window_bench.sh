@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The window's figures on a virtual X display, each beside its limit: CPU use of the program
 # and of its own X server while the show runs at 70 Hz (from /proc/PID/stat), beside DOSBox
-# playing the DOS build of the show under an X server of its own (where dosbox and the DOS
-# build's compiler are installed); the window's peak memory and threads; the time from start
-# to the first text screen; the ticks missed with music; then the presentation benchmarks
-# over X11. Needs Xvfb (Debian: xvfb).
+# playing the DOS build of the show under an X server of its own, silent and with the same
+# music (where dosbox and the DOS build's compiler are installed); the window's peak memory
+# and threads; the time from start to the first text screen; the ticks missed with music;
+# then the presentation benchmarks over X11, with the X server's CPU per frame. Needs Xvfb
+# (Debian: xvfb).
 #
 #   bench/window_bench.sh BUILD_DIR [SECONDS]
 set -eu
@@ -61,32 +62,43 @@ measure() {
     x_pct=$(percent $((x1 - x0)))
 }
 
-# The reference: the DOS build with the show's keys compiled in, in DOSBox at its usual
-# speed setting (cycles=auto), with the project's DOSBox settings otherwise.
-ref_total=
-if command -v dosbox >/dev/null && "$root/scripts/build-dos" --keys "y n @1000000 esc" "$work/dos" >/dev/null 2>&1; then
-    printf '[cpu]\ncycles=auto\n[autoexec]\nmount c "%s"\nc:\nSTWTEST.EXE\nexit\n' "$work/dos" >"$work/ref.conf"
-    measure 6 dosbox -conf "$root/src/dos/dosbox.conf" -conf "$work/ref.conf"
-    ref_total=$(echo "$own_pct + $x_pct" | bc)
-    echo "reference, DOSBox playing the DOS build (no music): $own_pct % + its X server $x_pct % = $ref_total % of one core"
-else
-    echo "reference: none (needs dosbox and the DOS build's clang and ld.lld)"
-fi
+# The references: the DOS build with the show's keys compiled in, in DOSBox at its usual
+# speed setting (cycles=auto), with the project's DOSBox settings otherwise; once silent and
+# once playing the same music as the window's runs below (the Covox on LPT1 at rate 9).
+# reference LABEL KEYS: sets ref_total (empty without dosbox or the DOS build's compiler).
+reference() {
+    ref_total=
+    if command -v dosbox >/dev/null && "$root/scripts/build-dos" --keys "$2" "$work/dos" >/dev/null 2>&1; then
+        printf '[cpu]\ncycles=auto\n[autoexec]\nmount c "%s"\nc:\nSTWTEST.EXE\nexit\n' "$work/dos" >"$work/ref.conf"
+        measure 6 dosbox -conf "$root/src/dos/dosbox.conf" -conf "$work/ref.conf"
+        ref_total=$(echo "$own_pct + $x_pct" | bc)
+        echo "reference, DOSBox playing the DOS build ($1): $own_pct % + its X server $x_pct % = $ref_total % of one core"
+    else
+        echo "reference ($1): none (needs dosbox and the DOS build's clang and ld.lld)"
+    fi
+}
 
-cpu() {  # label, keys, options
-    label=$1 keys=$2
-    shift 2
+cpu() {  # label, reference total, keys, options
+    label=$1 ref=$2 keys=$3
+    shift 3
     measure 3 "$bin" --keys "$keys" "$@"
     total=$(echo "$own_pct + $x_pct" | bc)
     echo "$label: $own_pct % of one core (limit 3 %: $(within "$own_pct" 3)), its X server $x_pct %, together $total %"
-    if [ -n "$ref_total" ]; then
-        ratio=$(echo "scale=3; $total / $ref_total" | bc)
+    if [ -n "$ref" ]; then
+        ratio=$(echo "scale=3; $total / $ref" | bc)
         echo "    together / reference: $ratio (limit 0.25: $(within "$ratio" 0.25))"
     fi
+    if [ -n "$silent_ref" ] && [ "$ref" != "$silent_ref" ]; then
+        echo "    (together / the silent reference: $(echo "scale=3; $total / $silent_ref" | bc))"
+    fi
 }
-cpu "show with scroller, no music" "y n @1000000 esc"
-cpu "show with scroller and music" "y y 1 9 @1000000 esc"
-cpu "show with scroller and music, nearest-neighbour" "y y 1 9 @1000000 esc" --scaling nearest
+reference "no music" "y n @1000000 esc"
+silent_ref=$ref_total
+reference "with music" "y y 1 9 @1000000 esc"
+music_ref=$ref_total
+cpu "show with scroller, no music" "$silent_ref" "y n @1000000 esc"
+cpu "show with scroller and music" "$music_ref" "y y 1 9 @1000000 esc"
+cpu "show with scroller and music, nearest-neighbour" "$music_ref" "y y 1 9 @1000000 esc" --scaling nearest
 
 # Peak memory and threads of the window in the show with music, and the ticks it missed
 # (with the music's shut-down) in a run of its own.
@@ -118,5 +130,6 @@ for i in 1 2 3 4 5; do
     wait $pid || true
 done
 
-SDL_VIDEODRIVER=x11 "$build/bench/window_bench"
+# The presentation benchmarks, with the X server's CPU per frame beside the program's.
+STARWRITER_BENCH_X_PID=$xvfb SDL_VIDEODRIVER=x11 "$build/bench/window_bench"
 x_stop

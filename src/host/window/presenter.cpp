@@ -118,8 +118,7 @@ bool worth_asking_for_renderer(SDL_Window* window) {
 
 }  // namespace
 
-WindowPresenter::WindowPresenter(SDL_Window* window, bool vsync, Scaling scaling)
-    : window_(window), scaling_(scaling) {
+WindowPresenter::WindowPresenter(SDL_Window* window, bool vsync, Scaling scaling) : window_(window), scaling_(scaling) {
     // Textures are drawn nearest-neighbour; sharp scaling smooths only its last step.
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
     // The window's surface is the window system's own image, not an OpenGL texture.
@@ -146,8 +145,7 @@ WindowPresenter::WindowPresenter(SDL_Window* window, bool vsync, Scaling scaling
         surface_ = nullptr;
         // Last resort: whatever renderer SDL has.
         renderer_ = SDL_CreateRenderer(window, -1, vsync_flag);
-        if (renderer_ == nullptr)
-            throw HostError(std::string("cannot draw in the window: ") + SDL_GetError());
+        if (renderer_ == nullptr) throw HostError(std::string("cannot draw in the window: ") + SDL_GetError());
     }
     SDL_RendererInfo info{};
     SDL_GetRendererInfo(renderer_, &info);
@@ -178,8 +176,8 @@ void WindowPresenter::recreate_textures() {
     shown_ = nullptr;
     graphics_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
                                   machine::screen_width, machine::screen_height);
-    text_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                              text_image_w, text_image_h);
+    text_ =
+        SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, text_image_w, text_image_h);
     if (graphics_ == nullptr || text_ == nullptr)
         throw HostError(std::string("cannot create the window's textures: ") + SDL_GetError());
 }
@@ -205,9 +203,9 @@ bool WindowPresenter::screen_changed(std::uint32_t frame) const {
     if (pc.video_mode == machine::mode_13h)
         return std::memcmp(pc.vga.data(), vga_.data(), vga_.size()) != 0 ||
                std::memcmp(pc.dac.rgb.data(), dac_.data(), dac_.size()) != 0;
-    return std::memcmp(pc.text.cells.data(), cells_.data(), cells_.size()) != 0 ||
-           pc.text.cursor_row != cursor_row_ || pc.text.cursor_col != cursor_col_ ||
-           cursor_phase_on(frame) != cursor_on_ || blink_phase_on(frame) != blink_on_;
+    return std::memcmp(pc.text.cells.data(), cells_.data(), cells_.size()) != 0 || pc.text.cursor_row != cursor_row_ ||
+           pc.text.cursor_col != cursor_col_ || cursor_phase_on(frame) != cursor_on_ ||
+           blink_phase_on(frame) != blink_on_;
 }
 
 void WindowPresenter::remember_screen(std::uint32_t frame) {
@@ -310,11 +308,13 @@ void WindowPresenter::prepare() {
 }
 
 // Each rectangle is one request to the window system, which then copies every pixel it was
-// sent into its own image: under X a request costs about as much as copying 800 pixels. So
+// sent into its own image: under X a request costs about as much as copying 800 pixels
+// (measured under Xvfb in the show: joining only what adds fewer than 100 pixels sends
+// less than half the pixels in twice the requests, for the same CPU of the X server). So
 // a rectangle joins a band it overlaps or nearly touches when that adds fewer pixels than
 // a request costs (the stars of a row, a glyph's rows, the scroller), and otherwise goes
-// out alone; rows that did not change are never sent. In the show that is some 40 requests
-// and a tenth of the picture's pixels a frame.
+// out alone; rows that did not change are never sent. In the show that is some 55 requests
+// and a twelfth of the picture's pixels a frame, 100 and a quarter with the flash.
 void WindowPresenter::merge_into_bands() {
     constexpr long request_pixels = 800;  // a request's cost in pixels copied
     constexpr int near_rows = 4;          // output rows between a band and a rectangle it may join
@@ -334,8 +334,8 @@ void WindowPresenter::merge_into_bands() {
             const int x0 = std::min(b.x, r.x), y0 = std::min(b.y, r.y);
             const int x1 = std::max(b.x + b.w, r.x + r.w), y1 = std::max(b.y + b.h, r.y + r.h);
             // What the joined band sends beyond the two, counting overlap once (roughly).
-            const long waste = area(x0, y0, x1, y1) - area(b.x, b.y, b.x + b.w, b.y + b.h) -
-                               area(r.x, r.y, r.x + r.w, r.y + r.h);
+            const long waste =
+                area(x0, y0, x1, y1) - area(b.x, b.y, b.x + b.w, b.y + b.h) - area(r.x, r.y, r.x + r.w, r.y + r.h);
             if (waste < best_waste) {
                 best_waste = waste;
                 best = k;
@@ -351,6 +351,12 @@ void WindowPresenter::merge_into_bands() {
         b = SDL_Rect{x0, y0, x1 - x0, y1 - y0};
     }
     update_rects_.resize(bands);
+    // Most of the window changed (a fade, a new page): the whole of it is one request, and
+    // no pixel goes twice where bands overlap.
+    long sent = 0;
+    for (const SDL_Rect& r : update_rects_) sent += request_pixels + area(r.x, r.y, r.x + r.w, r.y + r.h);
+    if (bands > 1 && sent >= request_pixels + area(0, 0, surface_w_, surface_h_))
+        update_rects_.assign(1, SDL_Rect{0, 0, surface_w_, surface_h_});
 }
 
 void WindowPresenter::show() {
@@ -362,9 +368,15 @@ void WindowPresenter::show() {
     if (full_update_) {
         SDL_UpdateWindowSurface(window_);
         full_update_ = false;
+        ++sent_.requests;
+        sent_.pixels += static_cast<std::uint64_t>(surface_w_) * static_cast<std::uint64_t>(surface_h_);
     } else if (!update_rects_.empty()) {
         SDL_UpdateWindowSurfaceRects(window_, update_rects_.data(), static_cast<int>(update_rects_.size()));
+        sent_.requests += update_rects_.size();
+        for (const SDL_Rect& r : update_rects_)
+            sent_.pixels += static_cast<std::uint64_t>(r.w) * static_cast<std::uint64_t>(r.h);
     }
+    ++sent_.shows;
     update_rects_.clear();
 }
 

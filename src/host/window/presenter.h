@@ -22,11 +22,10 @@ namespace host {
 // The emulated screen in the window. The screen's picture (the same one the frame dumps
 // hold) goes through its palette and is scaled into the 4:3 area of the window, with black
 // bars around it: sharply (every VGA pixel the same size, soft at its edges by at most one
-// pixel of the window) or nearest-neighbour (some rows and columns a pixel larger). With a graphics card the renderer does the scaling: a
-// streaming texture at the mode's own resolution (320 x 200 or 720 x 400). Without one
-// (no renderer, or OpenGL drawn in software, as under Xvfb or in many virtual machines) the
-// scaling happens here, straight into the window's surface, which costs a fraction of what
-// a software renderer would.
+// pixel of the window) or nearest-neighbour (some rows and columns a pixel larger). With a graphics card the renderer
+// does the scaling: a streaming texture at the mode's own resolution (320 x 200 or 720 x 400). Without one (no
+// renderer, or OpenGL drawn in software, as under Xvfb or in many virtual machines) the scaling happens here, straight
+// into the window's surface, which costs a fraction of what a software renderer would.
 class WindowPresenter {
 public:
     enum class Backend { renderer, surface };
@@ -58,14 +57,21 @@ public:
     void output_size(int& width, int& height) const;
     const ScreenPicture& picture() const { return picture_; }
 
+    // What the window's surface has sent the window system so far: each rectangle is one
+    // request, whose pixels the window system copies.
+    struct Sent {
+        std::uint64_t shows = 0, requests = 0, pixels = 0;
+    };
+    const Sent& sent() const { return sent_; }
+
 private:
     bool screen_changed(std::uint32_t frame) const;
     void remember_screen(std::uint32_t frame);
     void upload_texture();
     SDL_Texture* prescale(const PictureRect& area);
     void scale_into_surface();
-    void draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src, std::uint32_t wy,
-                   std::size_t row_len, const std::array<std::uint32_t, 256>& lut) const;
+    void draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src, std::uint32_t wy, std::size_t row_len,
+                   const std::array<std::uint32_t, 256>& lut) const;
     void merge_into_bands();
 
     SDL_Window* window_;
@@ -88,16 +94,17 @@ private:
     SDL_Surface* surface_ = nullptr;
     int surface_w_ = 0, surface_h_ = 0;
     PictureRect area_{};
-    PictureRect map_area_{}, map_for_{};  // what the maps were made for
-    SharpAxis map_x_, map_y_;                 // output column / row -> source ones
+    PictureRect map_area_{}, map_for_{};          // what the maps were made for
+    SharpAxis map_x_, map_y_;                     // output column / row -> source ones
     std::vector<int> lo_x_, hi_x_, lo_y_, hi_y_;  // source column / row -> output ones
-    std::vector<int> plain_y_;                // source row -> an output row showing it alone, or -1
+    std::vector<int> plain_y_;                    // source row -> an output row showing it alone, or -1
     std::vector<std::uint8_t> drawn_pixels_;
     std::array<std::uint32_t, 256> drawn_lut_{};
     int drawn_width_ = 0, drawn_height_ = 0;
     std::vector<SDL_Rect> update_rects_;
     std::vector<std::size_t> rects_above_, rects_here_;  // for merging rectangles downwards
     bool full_update_ = true;
+    Sent sent_;
     bool window_changed_ = true;
 
     // What the picture was made from.

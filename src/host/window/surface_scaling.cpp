@@ -23,13 +23,15 @@ namespace {
 // source pixel 0..in_size the first output pixel that shows it or one after it (`lo`,
 // counting a blended neighbour) and the first that shows only ones after it (`hi`; both
 // out_size at the end). Source pixels [a, b) then make output pixels [lo[a], hi[b]).
-void make_axis(Scaling scaling, int out_size, int in_size, SharpAxis& axis, std::vector<int>& lo, std::vector<int>& hi) {
+void make_axis(Scaling scaling, int out_size, int in_size, SharpAxis& axis, std::vector<int>& lo,
+               std::vector<int>& hi) {
     if (scaling == Scaling::sharp) {
         sharp_axis(out_size, in_size, axis);
     } else {
         axis.first.resize(static_cast<std::size_t>(out_size));
         axis.weight.assign(static_cast<std::size_t>(out_size), 0);
-        for (int o = 0; o < out_size; ++o) axis.first[static_cast<std::size_t>(o)] = nearest_source(o, out_size, in_size);
+        for (int o = 0; o < out_size; ++o)
+            axis.first[static_cast<std::size_t>(o)] = nearest_source(o, out_size, in_size);
     }
     const auto n = static_cast<std::size_t>(in_size) + 1;
     lo.assign(n, out_size);
@@ -161,7 +163,8 @@ void WindowPresenter::scale_into_surface() {
     std::array<std::uint8_t, 4> few{};
     std::size_t recoloured_count = 0;
     for (std::size_t i = 0; i < recoloured.size(); ++i)
-        if (recoloured[i] != 0 && recoloured_count++ < few.size()) few[recoloured_count - 1] = static_cast<std::uint8_t>(i);
+        if (recoloured[i] != 0 && recoloured_count++ < few.size())
+            few[recoloured_count - 1] = static_cast<std::uint8_t>(i);
     const bool few_recoloured = recoloured_count <= few.size();
     const auto row_len = static_cast<std::size_t>(sw);
     std::array<std::uint8_t, text_image_w + 8> changed{};  // per pixel of a row: 1 to draw
