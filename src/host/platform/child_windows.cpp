@@ -4,35 +4,20 @@
 // it with the program, fed through two named pipes.
 #ifdef _WIN32
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "host/platform/system_windows.h"
 // After windows.h, which they need.
 #include <fcntl.h>
 #include <io.h>
-#include <mmsystem.h>
-#include <shellapi.h>
 #include <winternl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/platform/platform.h"
-#include "host/platform/system_windows.h"
-
-#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
-#endif
 
 namespace host::platform {
 
