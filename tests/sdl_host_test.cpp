@@ -35,6 +35,7 @@
 #include "png_reader.h"
 #include "support/process.h"
 #include "support/scratch.h"
+#include "support/xvfb.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -189,44 +190,6 @@ std::vector<Dump> dumps(const fs::path& dir) {
 }
 
 // --- Xvfb, and X11 as a user and a window manager use it -------------------------------------
-
-class Xvfb {
-public:
-    // A server on a free display number (the server picks it and tells us on its standard
-    // output).
-    bool start() {
-        testing_support::RunOptions o;
-        o.err = testing_support::Output::discard;
-        o.time_limit = 60min;
-        server_ = std::make_unique<testing_support::Process>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                     "-noreset"},
-            o);
-        std::string said;
-        wait_until(
-            [&] {
-                said = server_->output();
-                return said.find('\n') != std::string::npos || !server_->running();
-            },
-            10s);
-        const std::string number = said.substr(0, said.find('\n'));
-        if (number.empty() || said.find('\n') == std::string::npos) return false;
-        display_ = ":" + number;
-        return true;
-    }
-    ~Xvfb() {
-        // Asked to end, so that it removes its socket and lock file.
-        if (server_ && server_->running()) {
-            server_->signal(SIGTERM);
-            server_->wait_for(10s);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    std::unique_ptr<testing_support::Process> server_;
-    std::string display_;
-};
 
 // libX11 and libXtst, loaded at run time so that the test needs no X11 at build time.
 class X11 {
@@ -596,7 +559,7 @@ class WindowHost : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!on_path("Xvfb") || !on_path("xwd")) return;
-        xvfb_ = new Xvfb;
+        xvfb_ = new testing_support::Xvfb;
         if (!xvfb_->start()) {
             delete xvfb_;
             xvfb_ = nullptr;
@@ -630,10 +593,10 @@ protected:
         return x_->find_window("starwriter", 10s);
     }
 
-    static Xvfb* xvfb_;
+    static testing_support::Xvfb* xvfb_;
     std::optional<X11> x_;
 };
-Xvfb* WindowHost::xvfb_ = nullptr;
+testing_support::Xvfb* WindowHost::xvfb_ = nullptr;
 
 // One run from the show to the end screen, the window resized on the way: what it shows is
 // what the dumps of the same retraces hold, in the 4:3 area with black bars, and the end

@@ -23,6 +23,7 @@
 
 #include "host/window/module.h"
 #include "spawn.h"
+#include "support/xvfb.h"
 
 namespace fs = std::filesystem;
 
@@ -253,50 +254,10 @@ TEST(WindowModule, FoundBesideTheProgramAndCheckedBeforeLoading) {
     }
 }
 
-// A virtual display for the window, on a free display number the server picks.
-class Xvfb {
-public:
-    bool start() {
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::close(fds[0]);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&p, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') display_ += c;
-        ::close(fds[0]);
-        if (display_.empty()) return false;
-        display_.insert(0, ":");
-        return true;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
 // The window still opens from the build tree: the module is loaded, SDL with it, and the
 // show runs to its end.
 TEST(WindowModule, WindowOpensWithItsModule) {
-    Xvfb xvfb;
+    testing_support::Xvfb xvfb;
     if (!xvfb.start()) GTEST_SKIP() << "Xvfb is not available";
     ScratchDir dir;
     ASSERT_FALSE(dir.path.empty());

@@ -32,49 +32,9 @@
 #include "host/window/presenter.h"
 #include "machine/pc.h"
 #include "shell/intro.h"
+#include "support/xvfb.h"
 
 namespace {
-
-// A virtual X server of the test's own, on a display number it picks itself.
-class Xvfb {
-public:
-    bool start() {
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::close(fds[0]);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2200x1300x24", "-nolisten", "tcp",
-                     "-noreset", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&p, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (number.empty()) return false;
-        display_ = ":" + number;
-        return true;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // What the X server holds of a window, read back with XGetImage, and XClearArea to make it
 // lose its contents as an expose does. libX11 is the one SDL loaded.
@@ -178,7 +138,7 @@ struct TestWindow {
 class WindowUpdates : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        xvfb_ = new Xvfb;
+        xvfb_ = new testing_support::Xvfb("2200x1300x24");
         if (!xvfb_->start()) {
             delete xvfb_;
             xvfb_ = nullptr;
@@ -199,11 +159,11 @@ protected:
         if (!video_) GTEST_SKIP() << "no X11 video: " << SDL_GetError();
         if (!image_.ok()) GTEST_SKIP() << "libX11 cannot be loaded";
     }
-    static Xvfb* xvfb_;
+    static testing_support::Xvfb* xvfb_;
     static bool video_;
     ServerImage image_;
 };
-Xvfb* WindowUpdates::xvfb_ = nullptr;
+testing_support::Xvfb* WindowUpdates::xvfb_ = nullptr;
 bool WindowUpdates::video_ = false;
 
 // The show's frame loop, one pass without the retrace.
