@@ -162,15 +162,21 @@ void Yuv444Converter::take(const ScreenPicture& picture) {
             ++count;
         }
     }
+    // The rows the capture knows to be as in the picture before this one need no comparing,
+    // when that picture is the one this run saw last.
+    const bool follows = picture.serial != 0 && picture.serial == serial_ + 1;
+    serial_ = picture.serial;
     if (new_shape) {
         pixels_ = picture.pixels;
         return;
     }
+    const std::uint8_t* same = follows && picture.same_rows.size() == sh ? picture.same_rows.data() : nullptr;
     for (std::size_t r = 0; r < sh; ++r) {
+        if (same != nullptr && same[r] != 0 && count == 0) continue;
         const std::uint8_t* now = picture.pixels.data() + r * sw;
         std::uint8_t* before = pixels_.data() + r * sw;
         std::uint64_t* stamp = changed_.data() + r * pieces_;
-        const bool moved = std::memcmp(now, before, sw) != 0;
+        const bool moved = (same == nullptr || same[r] == 0) && std::memcmp(now, before, sw) != 0;
         if (count > few.size()) {
             // Many colours at once (a fade): nearly every piece shows one of them.
             if (moved) std::memcpy(before, now, sw);

@@ -63,7 +63,8 @@ private:
     int source_width_ = -1, source_height_ = -1;
     std::vector<std::uint8_t> pixels_;
     std::vector<Rgb> palette_;
-    std::size_t pieces_ = 0;  // a row's
+    std::uint64_t serial_ = 0;  // the capture's count of the picture seen last
+    std::size_t pieces_ = 0;    // a row's
     std::vector<std::uint64_t> changed_;
     // Per source row the output rows it becomes (none when scaling down skips it), per
     // piece its first output column.

@@ -66,8 +66,7 @@ void HeadlessHost::render_audio() {
 
 void HeadlessHost::record_frame() {
     if (!recorder_) return;
-    capture_screen(frame_, picture_);
-    recorder_->add_frame(picture_, audio_.data(), audio_.size());
+    recorder_->add_frame(screen_.capture(frame_), audio_.data(), audio_.size());
 }
 
 void HeadlessHost::wait_for_key() {

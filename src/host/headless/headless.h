@@ -56,7 +56,7 @@ private:
     std::uint32_t rate_hz_ = 0;        // the mixing rate, final once the dialogue is over
     std::vector<std::uint8_t> audio_;  // the samples of the current retrace
     std::unique_ptr<Recorder> recorder_;
-    ScreenPicture picture_;
+    ScreenCapture screen_;  // the recording's, captured every retrace
     Progress progress_;
 };
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/screen/text_render.h"
+
 namespace host {
 
 using Rgb = std::array<std::uint8_t, 3>;
@@ -18,6 +20,12 @@ struct ScreenPicture {
     int height = 0;
     std::vector<std::uint8_t> pixels;
     std::vector<Rgb> palette;
+    // What the capture knows of how this picture differs from the one it captured into the
+    // same object before: `serial` counts those captures (0: a picture made otherwise), and a
+    // row whose entry in `same_rows` is 1 has the same pixels as then. Empty: nothing is
+    // known, and a consumer that keeps the previous picture compares every row.
+    std::uint64_t serial = 0;
+    std::vector<std::uint8_t> same_rows;
 };
 
 // The VGA DAC's 6-bit component widened to 8 bits the way the card's output does it.
@@ -29,5 +37,24 @@ inline bool blink_phase_on(std::uint32_t frame) { return (frame / 16) % 2 == 0; 
 
 // The emulated screen at retrace `frame` (counted from program start).
 void capture_screen(std::uint32_t frame, ScreenPicture& out);
+
+// The emulated screen captured retrace after retrace into one picture, for a consumer that
+// keeps the picture before (the recording). The text screen is drawn again only where its
+// cells, the cursor or the blink phase changed since, and the picture says which rows are
+// as they were; a blinking cursor or character still blinks in every frame it should.
+class ScreenCapture {
+public:
+    const ScreenPicture& capture(std::uint32_t frame);
+    const ScreenPicture& picture() const { return picture_; }
+
+private:
+    void capture_text(std::uint32_t frame);
+
+    ScreenPicture picture_;
+    bool text_drawn_ = false;  // picture_ is the text screen drawn from what follows
+    std::array<std::uint8_t, text_screen_bytes> cells_{};
+    TextCursor cursor_{};
+    bool blink_on_ = false;
+};
 
 }  // namespace host
