@@ -114,6 +114,7 @@ rss_mb=$(echo "scale=1; $rss_kb / 1024" | bc)
 echo "window peak memory in the show with music: $rss_mb MB (limit 25 MB: $(within "$rss_mb" 25)), $threads threads"
 missed=$(sed -n 's/.*ticks missed \([0-9]*\).*/\1/p' "$work/stats.txt")
 echo "ticks missed in a run with music, to the end screen: ${missed:-?} (limit 0: $(within "${missed:-1}" 0))"
+echo "    its --stats: $(sed -n 's/^starwriter: frames run/frames run/p' "$work/stats.txt")"
 
 # Start to the first text screen: the window is up and its first picture goes out at the
 # first retrace's tick, at most one frame (14.3 ms) later.

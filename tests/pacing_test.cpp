@@ -67,6 +67,75 @@ TEST(Pacing, NoDriftOverAHundredThousandTicks) {
     EXPECT_LE(pacer.spin_margin_ns(), 200'000);
 }
 
+TEST(Pacing, TheSpinFollowsTheUsualOversleepNotTheLateWakeUps) {
+    // Each frame works 3 ms and then sleeps once; its sleep ends `usual` late, and every
+    // `every`-th one (from the 10th frame on) `late` instead, as on a loaded machine.
+    struct Case {
+        const char* what;
+        std::int64_t usual_ns;
+        int every;  // 0: no late wake-ups
+        std::int64_t late_ns;
+        std::int64_t margin_ns;  // the spin margin after 200 frames
+    };
+    // The pacer measures a wake-up on a clock read, which takes `read`.
+    constexpr std::int64_t read = 10, pad = host::RetracePacer::spin_pad_ns;
+    const std::vector<Case> cases = {
+        {"a quiet machine", 60'000, 0, 0, 60'000 + read + pad},
+        {"a steady long oversleep", 300'000, 0, 0, 300'000 + read + pad},
+        {"a timer that wakes on time", 0, 0, 0, read + pad},
+        {"an oversleep past the cap", 2'000'000, 0, 0, host::RetracePacer::max_spin_ns},
+        {"one wake-up in 8 is 1.5 ms late", 60'000, 8, 1'500'000, 60'000 + read + pad},
+        {"one wake-up in 4 is 5 ms late", 60'000, 4, 5'000'000, 60'000 + read + pad},
+        {"one wake-up in 3 is 400 us late", 80'000, 3, 400'000, 80'000 + read + pad},
+    };
+    for (const Case& c : cases) {
+        FakeClock clock;
+        clock.read_cost = read;
+        host::RetracePacer pacer(clock);
+        const std::int64_t origin = clock.t;
+        std::int64_t worst_on_time = 0;  // the lateness of frames whose sleep ended as usual
+        for (int i = 1; i <= 200; ++i) {
+            const bool late = c.every > 0 && i >= 10 && i % c.every == 0;
+            clock.oversleep = late ? c.late_ns : c.usual_ns;
+            clock.t += 3'000'000;
+            pacer.wait_for_tick();
+            const std::int64_t tick = origin + host::retrace_tick_ns(static_cast<std::uint64_t>(i));
+            ASSERT_GE(clock.t, tick) << c.what << ": early at tick " << i;
+            if (!late && i > 40) worst_on_time = std::max(worst_on_time, clock.t - tick);
+        }
+        EXPECT_EQ(pacer.spin_margin_ns(), c.margin_ns) << c.what;
+        EXPECT_EQ(pacer.stats().missed, 0u) << c.what;
+        if (c.usual_ns + pad <= host::RetracePacer::max_spin_ns) {
+            EXPECT_LE(worst_on_time, 100) << c.what << ": the spin no longer covers the usual oversleep";
+        }
+    }
+}
+
+TEST(Pacing, TheSpinAdaptsWhenTheOversleepChanges) {
+    // The system's oversleep moves from 60 us to 250 us and back (another timer slack, a
+    // core that goes to a deeper sleep state): the margin follows within half a second, and
+    // once it has, the returns are on the tick again.
+    struct Case {
+        std::int64_t from_ns, to_ns;
+    };
+    constexpr std::int64_t read = 10, pad = host::RetracePacer::spin_pad_ns;
+    for (const Case c : {Case{60'000, 250'000}, Case{250'000, 60'000}, Case{100'000, 420'000}}) {
+        FakeClock clock;
+        clock.read_cost = read;
+        clock.oversleep = c.from_ns;
+        host::RetracePacer pacer(clock);
+        for (int i = 0; i < 100; ++i) pacer.wait_for_tick();
+        ASSERT_EQ(pacer.spin_margin_ns(), c.from_ns + read + pad) << c.from_ns;
+        clock.oversleep = c.to_ns;
+        for (std::size_t i = 0; i < host::RetracePacer::oversleep_samples; ++i) pacer.wait_for_tick();
+        EXPECT_EQ(pacer.spin_margin_ns(), c.to_ns + read + pad) << c.from_ns << " to " << c.to_ns;
+        for (int i = 0; i < 20; ++i) {
+            pacer.wait_for_tick();
+            EXPECT_LE(clock.t - pacer.tick_time_ns(pacer.tick()), 100) << c.from_ns << " to " << c.to_ns;
+        }
+    }
+}
+
 TEST(Pacing, AnOverrunFrameWaitsForTheFollowingTick) {
     const std::int64_t period = host::retrace_tick_ns(1);
     struct Case {

@@ -68,10 +68,14 @@ void RetracePacer::wait_for_tick() {
         } while (now < wake);
         // The sleep ends the usual oversleep ahead of its goal and the spin covers the
         // rest and a little more: a short spin, and a return within microseconds of the
-        // tick unless the system was slow to wake us (preemption is not worth spinning for).
-        const std::int64_t over = std::min<std::int64_t>(now - wake, max_spin_ns);
-        oversleep_ += (over - oversleep_) / 16;
-        spin_margin_ = std::clamp(oversleep_ + spin_pad_ns, min_spin_ns, max_spin_ns);
+        // tick unless the system was slow to wake us (preemption is not worth spinning for,
+        // and a median does not follow the odd late wake-up as a mean would).
+        oversleeps_[next_sample_] = std::min<std::int64_t>(now - wake, max_spin_ns);
+        next_sample_ = (next_sample_ + 1) % oversleep_samples;
+        std::array<std::int64_t, oversleep_samples> sorted = oversleeps_;
+        const auto middle = sorted.begin() + oversleep_samples / 2;
+        std::nth_element(sorted.begin(), middle, sorted.end());
+        spin_margin_ = std::clamp(*middle + spin_pad_ns, min_spin_ns, max_spin_ns);
     }
     while (now < target) now = clock_.now_ns();
 

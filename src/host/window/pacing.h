@@ -9,6 +9,8 @@
 // The clock is an interface so that the pacing can be tested on a fake one.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -60,7 +62,9 @@ public:
 
     // Returns at the next tick that has not passed yet: sleeps for most of the wait and spins
     // on the clock for the last stretch (the system's usual oversleep and 30 us more), so the
-    // return is close to the tick whatever the system's timer slack is.
+    // return is close to the tick whatever the system's timer slack is. The usual oversleep is
+    // the median of the last wake-ups: a loaded machine's few very late ones, which no spin
+    // could have covered, do not lengthen every other frame's spin.
     void wait_for_tick();
 
     // With --pace display the display's vsync is the retrace: call after each present that
@@ -82,9 +86,13 @@ public:
     std::int64_t spin_margin_ns() const { return spin_margin_; }
 
     static constexpr std::int64_t min_spin_ns = 30'000;
-    static constexpr std::int64_t max_spin_ns = 2'000'000;
+    // A sleep that ends later than this is the system's doing (preemption, a busy core), not
+    // the timer's: the spin never grows past it.
+    static constexpr std::int64_t max_spin_ns = 500'000;
     static constexpr std::int64_t spin_pad_ns = 30'000;
     static constexpr std::int64_t first_oversleep_ns = 100'000;  // a guess until sleeps are measured
+    // How many of the last wake-ups the usual oversleep is the median of (half a second).
+    static constexpr std::size_t oversleep_samples = 32;
 
 private:
     void record_lateness(std::int64_t lateness);
@@ -92,9 +100,17 @@ private:
     PaceClock& clock_;
     std::int64_t origin_;
     std::uint64_t tick_ = 0;
-    // The sleeps' usual oversleep (a running mean) and the spin margin made from it.
-    std::int64_t oversleep_ = first_oversleep_ns;
-    std::int64_t spin_margin_ = oversleep_ + spin_pad_ns;
+    // The last wake-ups' oversleeps (a ring, starting from the guess) and the spin margin made
+    // from their median.
+    std::array<std::int64_t, oversleep_samples> oversleeps_ = filled(first_oversleep_ns);
+    std::size_t next_sample_ = 0;
+    std::int64_t spin_margin_ = first_oversleep_ns + spin_pad_ns;
+
+    static constexpr std::array<std::int64_t, oversleep_samples> filled(std::int64_t v) {
+        std::array<std::int64_t, oversleep_samples> a{};
+        a.fill(v);
+        return a;
+    }
     std::int64_t last_display_retrace_ = -1;
     std::int64_t display_interval_sum_ = 0;
     std::uint64_t display_intervals_ = 0;
