@@ -4,15 +4,14 @@
 // wait is a sleep and only the last stretch a spin, so it stays near 1% of a core; a sleep
 // that fails and leaves only the spin shows as 100%.
 //   build/bench/pacer_cpu [TICKS]
-// For Windows, under Wine (the host as a whole does not cross-build yet):
+// For Windows, under Wine (the benchmarks are not part of the cross-build):
 //   x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Isrc -o pacer_cpu.exe bench/pacer_cpu.cpp
-//     src/host/window/pacing.cpp src/host/platform/system_windows.cpp -static -lwinmm
+//     src/host/window/pacing.cpp src/host/platform/{system,child,files}_windows.cpp
+//     src/host/platform/files_windows_folders.cpp -static -lwinmm -ladvapi32 -lshell32
+//     -lole32 -luuid
 //   WINEPREFIX=$PWD/build-windows/wine packaging/windows/wine-run pacer_cpu.exe
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "host/platform/windows_api.h"
 #else
 #include <sys/resource.h>
 #endif

@@ -18,9 +18,6 @@
 #include <optional>
 #include <string>
 
-#include "effects/scroller.h"
-#include "effects/starfield.h"
-#include "effects/text_writer.h"
 #include "host/window/presenter.h"
 #include "machine/pc.h"
 #include "shell/intro.h"
@@ -94,15 +91,6 @@ void fresh_show() {
     shell::set_start_palette();
 }
 
-// One frame-loop pass without the retrace.
-void show_pass() {
-    effects::erase_stars();
-    effects::step_text_writer();
-    effects::move_and_draw_stars(effects::stars_go_behind_text());
-    effects::advance_motion();
-    effects::run_scroller();
-}
-
 // From nothing to the first question on screen: the video subsystem, the window, its
 // presenter and the first text-mode picture shown. First of the figures, before the
 // others bring the video subsystem up for good.
@@ -141,7 +129,7 @@ void BM_present_show(benchmark::State& state) {
     }
     win.presenter.emplace(win.window, false, state.range(2) == 0 ? host::Scaling::sharp : host::Scaling::nearest);
     fresh_show();
-    for (int i = 0; i < 200; ++i) show_pass();  // into the show: text, stars and scroller up
+    for (int i = 0; i < 200; ++i) shell::draw_frame();  // into the show: text, stars and scroller up
     std::uint32_t frame = 0;
     win.presenter->update(++frame);  // the first picture, drawn whole
     win.presenter->prepare();
@@ -150,7 +138,7 @@ void BM_present_show(benchmark::State& state) {
     const std::int64_t x_before = x_server_ns();
     for (auto _ : state) {
         state.PauseTiming();
-        show_pass();
+        shell::draw_frame();
         if (state.range(1) != 0) {
             machine::dac_write_index(state.range(1) == 1 ? static_cast<std::uint8_t>(51 + frame % 5) : 0);
             for (int c = 0; c < 3; ++c) machine::dac_write_data(static_cast<std::uint8_t>(frame & 1));
@@ -189,7 +177,7 @@ void BM_update(benchmark::State& state) {
     std::uint32_t frame = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        show_pass();
+        shell::draw_frame();
         state.ResumeTiming();
         win.presenter->update(++frame);
     }

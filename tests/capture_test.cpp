@@ -180,20 +180,6 @@ Result run_limited(const fs::path& dir, const std::string& command, int seconds 
     return {r.status(), r.out};
 }
 
-// What is left in `dir`, hidden files included, sorted.
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> v;
-    for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& e : v) s += e + " ";
-    return s;
-}
-
 // Processes whose working directory is `dir` (an encoder started for a recording there).
 std::vector<int> processes_in(const fs::path& dir) {
     std::vector<int> pids;
@@ -318,9 +304,8 @@ TEST(Capture, OutputsAreCheckedBeforeTheFirstFrame) {
         }
         std::vector<std::string> left = entries(dir);
         std::erase(left, "d");
-        EXPECT_EQ(joined(left), c.existing == nullptr
-                                    ? ""
-                                    : std::string(c.existing).substr(0, std::string(c.existing).find('/')) + " ");
+        EXPECT_EQ(joined(left),
+                  c.existing == nullptr ? "" : std::string(c.existing).substr(0, std::string(c.existing).find('/')));
         fs::remove_all(dir);
     }
 }

@@ -13,25 +13,6 @@
 
 using namespace testing_support;
 
-namespace {
-
-// Every name in `dir`, hidden ones too, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> v;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const std::string& x : v) s += x + " ";
-    return s;
-}
-
-}  // namespace
-
 TEST(EmergencyRemoval, ASecondSignalLeavesNoTemporaryFileBehind) {
     struct Case {
         const char* what;
@@ -65,9 +46,9 @@ TEST(EmergencyRemoval, ASecondSignalLeavesNoTemporaryFileBehind) {
         const bool by_signal =
             r.out.find("exit=129") != std::string::npos || r.out.find("exit=143") != std::string::npos;
         EXPECT_TRUE(by_signal) << r.out;
-        EXPECT_EQ(joined(names_in(s.path())), joined(c.left));
+        EXPECT_EQ(joined(entries(s.path())), joined(c.left));
         if (fs::is_directory(s / "d")) {
-            for (const std::string& name : names_in(s / "d"))
+            for (const std::string& name : entries(s / "d"))
                 EXPECT_NE(name.front(), '.') << "a half-written dump: " << name;
         }
     }

@@ -42,21 +42,6 @@ std::size_t line_count(const std::string& s) { return static_cast<std::size_t>(s
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// Hidden files (the temporary names) and everything else in `dir`.
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> v;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& e : v) s += (s.empty() ? "" : " ") + e;
-    return s;
-}
-
 // The second user: root can replace anything, so the program runs as nobody where it must
 // meet another user's files. Empty when that is not possible; `why` says why.
 bool second_user(std::string& prefix, std::string& why) {

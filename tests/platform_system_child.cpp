@@ -13,10 +13,7 @@
 // ("/dev/fd/N").
 #include <fcntl.h>
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "host/platform/windows_api.h"
 // After windows.h.
 #include <io.h>
 #else

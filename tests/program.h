@@ -3,6 +3,7 @@
 // it leaves. A test that needs no shell runs its program with run_program (support/process.h).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -87,6 +88,23 @@ inline std::string screen_text(const fs::path& txt) {
 }
 
 // DIR/NNNNNN.EXT, the dump of retrace `frame`.
+// Every name in `dir`, hidden ones (the temporary names) too, sorted; none for a directory
+// that is not there.
+inline std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> v;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Names one after the other, a space between them, for a readable comparison.
+inline std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& e : v) s += (s.empty() ? "" : " ") + e;
+    return s;
+}
+
 inline fs::path dump_path(const fs::path& dir, int frame, const char* ext) {
     char name[32];
     std::snprintf(name, sizeof name, "%06d.%s", frame, ext);

@@ -24,9 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "effects/scroller.h"
-#include "effects/starfield.h"
-#include "effects/text_writer.h"
 #include "fresh_pc.h"
 #include "host/options.h"
 #include "host/window/presenter.h"
@@ -159,21 +156,49 @@ protected:
         if (!video_) GTEST_SKIP() << "no X11 video: " << SDL_GetError();
         if (!image_.ok()) GTEST_SKIP() << "libX11 cannot be loaded";
     }
+    // Draws `frame` whole in `fresh` and counts the pixels that the X server shows
+    // differently in `shown` (w x h); `first` is the index of the first of them.
+    std::size_t differences(TestWindow& shown, TestWindow& fresh, std::uint32_t frame, int w, int h,
+                            std::size_t& first) {
+        fresh.presenter->invalidate();
+        fresh.presenter->window_changed();
+        fresh.presenter->update(frame);
+        fresh.presenter->prepare();
+        const std::vector<std::uint32_t> want = surface_pixels(fresh.window);
+        const std::vector<std::uint32_t> got = image_.read(shown.window, w, h);
+        first = want.size();
+        const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+        if (want.size() != size || got.size() != size) {
+            ADD_FAILURE() << "read " << got.size() << " and drew " << want.size() << " pixels of " << size;
+            return size;
+        }
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < size; ++i)
+            if (got[i] != want[i]) {
+                ++wrong;
+                first = std::min(first, i);
+            }
+        return wrong;
+    }
+
+    // Runs `test` in both scalings, each with its window and the window to compare with.
+    static void in_both_scalings(const std::function<void(TestWindow& shown, TestWindow& fresh)>& test) {
+        for (const host::Scaling scaling : {host::Scaling::sharp, host::Scaling::nearest}) {
+            SCOPED_TRACE(scaling == host::Scaling::sharp ? "sharp" : "nearest");
+            TestWindow shown(0, 960, 720, 0, scaling);
+            TestWindow fresh(0, 960, 720, SDL_WINDOW_HIDDEN, scaling);
+            ASSERT_TRUE(shown.window != nullptr && fresh.window != nullptr) << SDL_GetError();
+            test(shown, fresh);
+        }
+    }
+
     static testing_support::Xvfb* xvfb_;
     static bool video_;
     ServerImage image_;
 };
+
 testing_support::Xvfb* WindowUpdates::xvfb_ = nullptr;
 bool WindowUpdates::video_ = false;
-
-// The show's frame loop, one pass without the retrace.
-void show_pass() {
-    effects::erase_stars();
-    effects::step_text_writer();
-    effects::move_and_draw_stars(effects::stars_go_behind_text());
-    effects::advance_motion();
-    effects::run_scroller();
-}
 
 void set_dac(std::uint8_t index, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     machine::dac_write_index(index);
@@ -275,12 +300,7 @@ TEST_F(WindowUpdates, TheServerShowsWhatACompleteRedrawShows) {
              w.presenter->window_changed();
          }},
     };
-    for (const host::Scaling scaling : {host::Scaling::sharp, host::Scaling::nearest}) {
-        SCOPED_TRACE(scaling == host::Scaling::sharp ? "sharp" : "nearest");
-        TestWindow shown(0, 960, 720, 0, scaling);
-        TestWindow fresh(0, 960, 720, SDL_WINDOW_HIDDEN, scaling);
-        ASSERT_NE(shown.window, nullptr) << SDL_GetError();
-        ASSERT_NE(fresh.window, nullptr) << SDL_GetError();
+    in_both_scalings([&](TestWindow& shown, TestWindow& fresh) {
         ASSERT_EQ(shown.presenter->backend(), host::WindowPresenter::Backend::surface);
         test_picture();
         std::uint32_t frame = 0;
@@ -295,60 +315,36 @@ TEST_F(WindowUpdates, TheServerShowsWhatACompleteRedrawShows) {
                 SDL_SetWindowSize(fresh.window, w, h);
                 TestWindow::pump();
             }
-            fresh.presenter->invalidate();
-            fresh.presenter->window_changed();
-            fresh.presenter->update(frame);
-            fresh.presenter->prepare();
-            const std::vector<std::uint32_t> want = surface_pixels(fresh.window);
-            const std::vector<std::uint32_t> got = image_.read(shown.window, w, h);
-            ASSERT_EQ(want.size(), static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-            ASSERT_EQ(got.size(), want.size());
-            std::size_t wrong = 0, first = want.size();
-            for (std::size_t i = 0; i < want.size(); ++i)
-                if (got[i] != want[i]) {
-                    ++wrong;
-                    first = std::min(first, i);
-                }
-            EXPECT_EQ(wrong, 0u) << "pixels the window shows differently from a complete redraw, the first at ("
-                                 << (first % static_cast<std::size_t>(w)) << ", "
-                                 << (first / static_cast<std::size_t>(w)) << ") in a " << w << " x " << h << " window";
+            std::size_t first = 0;
+            EXPECT_EQ(differences(shown, fresh, frame, w, h, first), 0u)
+                << "pixels the window shows differently from a complete redraw, the first at ("
+                << (first % static_cast<std::size_t>(w)) << ", " << (first / static_cast<std::size_t>(w)) << ") in a "
+                << w << " x " << h << " window";
         }
-    }
+    });
 }
 
 // The show's own frames, stars, writer and scroller, with the flash lighting a glyph
 // background colour on some of them: frame after frame the window shows what a complete
 // redraw shows.
 TEST_F(WindowUpdates, TheShowsFramesStayExact) {
-    for (const host::Scaling scaling : {host::Scaling::sharp, host::Scaling::nearest}) {
-        SCOPED_TRACE(scaling == host::Scaling::sharp ? "sharp" : "nearest");
-        TestWindow shown(0, 960, 720, 0, scaling);
-        TestWindow fresh(0, 960, 720, SDL_WINDOW_HIDDEN, scaling);
-        ASSERT_NE(shown.window, nullptr) << SDL_GetError();
-        ASSERT_NE(fresh.window, nullptr) << SDL_GetError();
+    in_both_scalings([&](TestWindow& shown, TestWindow& fresh) {
         testing_support::fresh_pc();
         shell::answers.fast_cpu = 1;
         shell::set_start_palette();
-        for (int i = 0; i < 150; ++i) show_pass();  // text, stars and scroller up
+        for (int i = 0; i < 150; ++i) shell::draw_frame();  // text, stars and scroller up
         for (std::uint32_t frame = 1; frame <= 60; ++frame) {
             SCOPED_TRACE("frame " + std::to_string(frame));
-            show_pass();
+            shell::draw_frame();
             if (frame % 3 == 0)
                 set_dac(static_cast<std::uint8_t>(51 + frame % 5), 63, static_cast<std::uint8_t>(frame), 0);
             TestWindow::pump();
             shown.frame(frame);
-            fresh.presenter->invalidate();
-            fresh.presenter->window_changed();
-            fresh.presenter->update(frame);
-            fresh.presenter->prepare();
-            const std::vector<std::uint32_t> want = surface_pixels(fresh.window);
-            const std::vector<std::uint32_t> got = image_.read(shown.window, 960, 720);
-            ASSERT_EQ(got.size(), want.size());
-            std::size_t wrong = 0;
-            for (std::size_t i = 0; i < want.size(); ++i) wrong += got[i] != want[i] ? 1u : 0u;
-            ASSERT_EQ(wrong, 0u) << "pixels the window shows differently from a complete redraw";
+            std::size_t first = 0;
+            ASSERT_EQ(differences(shown, fresh, frame, 960, 720, first), 0u)
+                << "pixels the window shows differently from a complete redraw";
         }
-    }
+    });
 }
 
 }  // namespace

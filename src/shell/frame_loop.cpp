@@ -16,13 +16,17 @@ namespace {
 constexpr std::uint8_t scan_esc = 1;
 }
 
-bool frame_pass() {
+void draw_frame() {
     effects::erase_stars();
     effects::step_text_writer();
     effects::move_and_draw_stars(effects::stars_go_behind_text());
     effects::advance_motion();
     if (answers.fast_cpu != 0) effects::run_scroller();
     if (answers.music_on != 0) sound::music_flash(effects::page_change_under_way());
+}
+
+bool frame_pass() {
+    draw_frame();
     machine::wait_retrace_start();
     return machine::read_key_port() == scan_esc;
 }

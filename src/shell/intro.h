@@ -28,9 +28,12 @@ std::uint8_t show_mask();
 // The whole program, from the first question to the exit call.
 void intro_main();
 
-// The parts of the show, in the order intro_main runs them.
+// The stages of the show, in the order intro_main runs them.
 void set_start_palette();
 void frame_loop();
+// One frame's drawing, as the frame loop does it before waiting for the retrace (the
+// benchmarks and window tests draw frames without a retrace).
+void draw_frame();
 // One pass of the frame loop, ending with the retrace and the keyboard read; true when the
 // port then reads Esc.
 bool frame_pass();

@@ -88,21 +88,19 @@ if native:
 PY
 native_lines=$(wc -l <"$work/native/native.txt")
 dos_lines=$(wc -l <"$work/c/TRACE.TXT")
+# same NATIVE DOS WHAT EACH: the two records equal, or the first lines where they differ.
+same() {
+  if ! cmp -s "$1" "$2"; then
+    echo "FAIL: the DOS build's $3 differ from the native build's ($dos_lines and $native_lines lines)"
+    diff "$1" "$2" | head -n 12
+    fail=1
+  fi
+  [ $fail -eq 0 ] && echo "$dos_lines retraces, $4 the same as the native build's"
+  exit $fail
+}
 if [ "$compare" = screens ]; then
   cut -d' ' -f1-3 "$work/native/native.txt" >"$work/native/screens.txt"
   cut -d' ' -f1-3 "$work/c/TRACE.TXT" >"$work/c/screens.txt"
-  if ! cmp -s "$work/native/screens.txt" "$work/c/screens.txt"; then
-    echo "FAIL: the DOS build's screens differ from the native build's ($dos_lines and $native_lines lines)"
-    diff "$work/native/screens.txt" "$work/c/screens.txt" | head -n 12
-    fail=1
-  fi
-  [ $fail -eq 0 ] && echo "$dos_lines retraces, every screen the same as the native build's"
-  exit $fail
+  same "$work/native/screens.txt" "$work/c/screens.txt" screens "every screen"
 fi
-if ! cmp -s "$work/native/native.txt" "$work/c/TRACE.TXT"; then
-  echo "FAIL: the DOS build's retraces differ from the native build's ($dos_lines and $native_lines lines)"
-  diff "$work/native/native.txt" "$work/c/TRACE.TXT" | head -n 12
-  fail=1
-fi
-[ $fail -eq 0 ] && echo "$dos_lines retraces, every one the same as the native build's"
-exit $fail
+same "$work/native/native.txt" "$work/c/TRACE.TXT" retraces "every one"

@@ -177,6 +177,21 @@ async function open_page(query, test_config) {
   return page;
 }
 
+// Answers the questions for the show with music (y y 3 2 9) on a page that is ready, waits
+// for the show, and watches it for 1.5 s: the frame it started from and the figures then.
+async function answer_and_watch(page) {
+  await page.waitForFunction(() => window.starwriter && window.starwriter.ready);
+  for (const key of ['KeyY', 'KeyY', 'Digit3', 'Digit2', 'Digit9']) {
+    await page.keyboard.press(key);
+    await page.waitForTimeout(50);
+  }
+  await page.waitForFunction(() => !window.starwriter.text_mode, null, { timeout: 10000 }).catch(() => {});
+  const since = await page.evaluate(() => window.starwriter.frame);
+  await page.waitForTimeout(1500);
+  const f = await page.evaluate(() => window.starwriter.figures());
+  return { since, f };
+}
+
 function compare(frame, got) {
   const want = read_indexed_png(path.join(frames_dir, String(frame).padStart(6, '0') + '.png'));
   if (!got) return 'not captured';
@@ -321,15 +336,7 @@ try {
       Object.defineProperty(proto, 'state', { configurable: true, get: () => 'suspended' });
       proto.resume = () => new Promise(() => {});
     });
-    await page.waitForFunction(() => window.starwriter && window.starwriter.ready);
-    for (const key of ['KeyY', 'KeyY', 'Digit3', 'Digit2', 'Digit9']) {
-      await page.keyboard.press(key);
-      await page.waitForTimeout(50);
-    }
-    await page.waitForFunction(() => !window.starwriter.text_mode, null, { timeout: 10000 }).catch(() => {});
-    const since = await page.evaluate(() => window.starwriter.frame);
-    await page.waitForTimeout(1500);
-    const f = await page.evaluate(() => window.starwriter.figures());
+    const { since, f } = await answer_and_watch(page);
     await page.keyboard.press('Escape');
     const ended = await page.waitForFunction(() => window.starwriter.ended, null, { timeout: 15000 }).then(() => true, () => false);
     check(!f.audio_live && f.audio_state === 'suspended' && f.retraces - since > 90 && ended,
@@ -346,15 +353,7 @@ try {
     page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.goto(base);
-    await page.waitForFunction(() => window.starwriter && window.starwriter.ready);
-    for (const key of ['KeyY', 'KeyY', 'Digit3', 'Digit2', 'Digit9']) {
-      await page.keyboard.press(key);
-      await page.waitForTimeout(50);
-    }
-    await page.waitForFunction(() => !window.starwriter.text_mode, null, { timeout: 10000 }).catch(() => {});
-    const since = await page.evaluate(() => window.starwriter.frame);
-    await page.waitForTimeout(1500);
-    const f = await page.evaluate(() => window.starwriter.figures());
+    const { since, f } = await answer_and_watch(page);
     const silent_on_clock = !f.audio_live && f.audio_state === 'suspended';
     check((silent_on_clock || f.audio_live) && f.retraces - since > 90,
           `with its own audio output the show runs on its own clock, ` +

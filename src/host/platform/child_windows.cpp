@@ -58,27 +58,9 @@ QueryFile query_file() {
 
 }  // namespace
 
-ChildPipe::~ChildPipe() {
+void ChildPipe::release() {
     close();
     close_handle(wake_);
-}
-
-ChildPipe::ChildPipe(ChildPipe&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      wake_(std::exchange(other.wake_, -1)),
-      peer_(std::exchange(other.peer_, -1)),
-      connected_(other.connected_) {}
-
-ChildPipe& ChildPipe::operator=(ChildPipe&& other) noexcept {
-    if (this != &other) {
-        close();
-        close_handle(wake_);
-        handle_ = std::exchange(other.handle_, -1);
-        wake_ = std::exchange(other.wake_, -1);
-        peer_ = std::exchange(other.peer_, -1);
-        connected_ = other.connected_;
-    }
-    return *this;
 }
 
 bool ChildPipe::write_all(const void* data, std::size_t n) {

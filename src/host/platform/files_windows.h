@@ -3,10 +3,7 @@
 // values, UTF-8 and UTF-16, fresh random names and the owner-only security descriptor.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "host/platform/windows_api.h"
 
 #include <cerrno>
 #include <string>

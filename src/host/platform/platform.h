@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host::platform {
@@ -111,9 +112,22 @@ struct Child;
 class ChildPipe {
 public:
     ChildPipe() = default;
-    ~ChildPipe();
-    ChildPipe(ChildPipe&& other) noexcept;
-    ChildPipe& operator=(ChildPipe&& other) noexcept;
+    ~ChildPipe() { release(); }
+    ChildPipe(ChildPipe&& other) noexcept
+        : handle_(std::exchange(other.handle_, -1)),
+          wake_(std::exchange(other.wake_, -1)),
+          peer_(std::exchange(other.peer_, -1)),
+          connected_(other.connected_) {}
+    ChildPipe& operator=(ChildPipe&& other) noexcept {
+        if (this != &other) {
+            release();
+            handle_ = std::exchange(other.handle_, -1);
+            wake_ = std::exchange(other.wake_, -1);
+            peer_ = std::exchange(other.peer_, -1);
+            connected_ = other.connected_;
+        }
+        return *this;
+    }
     ChildPipe(const ChildPipe&) = delete;
     ChildPipe& operator=(const ChildPipe&) = delete;
 
@@ -128,6 +142,8 @@ public:
 
 private:
     friend bool start_child(const ChildStart& start, Child& child);
+    // close(), and the wake-up's eventfd or event too.
+    void release();
     std::intptr_t handle_ = -1;  // a descriptor, or a pipe HANDLE
     std::intptr_t wake_ = -1;    // an eventfd, or an event HANDLE
     std::intptr_t peer_ = -1;    // Windows: the child's process, whose end breaks the pipe

@@ -176,27 +176,10 @@ std::FILE* scratch_stream() { return std::tmpfile(); }
 
 // --- Child programs -----------------------------------------------------------------------
 
-ChildPipe::~ChildPipe() {
+void ChildPipe::release() {
     close();
     if (wake_ >= 0) ::close(static_cast<int>(wake_));
-}
-
-ChildPipe::ChildPipe(ChildPipe&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      wake_(std::exchange(other.wake_, -1)),
-      peer_(std::exchange(other.peer_, -1)),
-      connected_(other.connected_) {}
-
-ChildPipe& ChildPipe::operator=(ChildPipe&& other) noexcept {
-    if (this != &other) {
-        close();
-        if (wake_ >= 0) ::close(static_cast<int>(wake_));
-        handle_ = std::exchange(other.handle_, -1);
-        wake_ = std::exchange(other.wake_, -1);
-        peer_ = std::exchange(other.peer_, -1);
-        connected_ = other.connected_;
-    }
-    return *this;
+    wake_ = -1;
 }
 
 bool ChildPipe::write_all(const void* data, std::size_t n) {
