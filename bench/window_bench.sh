@@ -8,6 +8,14 @@
 # then the presentation benchmarks over X11, with the X server's CPU per frame. Needs Xvfb
 # (Debian: xvfb).
 #
+# DOSBox shows only the pictures its emulated processor leaves it time for: at its usual
+# setting (cycles=auto, 3,000 instructions a millisecond for a real-mode program) it sends
+# its X server about 13 of the show's 70 pictures a second, a sixth of what the window sends.
+# So the reference the limit is measured against is DOSBox at the lowest fixed speed, of a
+# few tried, at which it shows (nearly) every picture; the usual setting is measured too,
+# for comparison. How many pictures a second each program sends is counted with strace
+# (Debian: strace) in a run of its own, each a flush of requests to the X server.
+#
 #   bench/window_bench.sh BUILD_DIR [SECONDS]
 set -eu
 build=${1:?usage: window_bench.sh BUILD_DIR [SECONDS]}
@@ -62,43 +70,88 @@ measure() {
     x_pct=$(percent $((x1 - x0)))
 }
 
-# The references: the DOS build with the show's keys compiled in, in DOSBox at its usual
-# speed setting (cycles=auto), with the project's DOSBox settings otherwise; once silent and
-# once playing the same music as the window's runs below (the Covox on LPT1 at rate 9).
-# reference LABEL KEYS: sets ref_total (empty without dosbox or the DOS build's compiler).
-reference() {
-    ref_total=
-    if command -v dosbox >/dev/null && "$root/scripts/build-dos" --keys "$2" "$work/dos" >/dev/null 2>&1; then
-        printf '[cpu]\ncycles=auto\n[autoexec]\nmount c "%s"\nc:\nSTWTEST.EXE\nexit\n' "$work/dos" >"$work/ref.conf"
-        measure 6 dosbox -conf "$root/src/dos/dosbox.conf" -conf "$work/ref.conf"
-        ref_total=$(echo "$own_pct + $x_pct" | bc)
-        echo "reference, DOSBox playing the DOS build ($1): $own_pct % + its X server $x_pct % = $ref_total % of one core"
-    else
-        echo "reference ($1): none (needs dosbox and the DOS build's clang and ld.lld)"
-    fi
+# Pictures a second the program started by "$@" (in $work) sends its X server, counted in a
+# run of its own under strace over 3 s after `settle` seconds: one flush of requests a
+# picture (empty without strace).
+pictures_per_s() {
+    settle=$1
+    shift
+    command -v strace >/dev/null || return 0
+    x_start
+    (cd "$work" && exec strace -f -qq -ttt -e trace=writev -o "$work/writes.txt" "$@" >/dev/null 2>&1) &
+    pid=$!
+    sleep "$settle"
+    from=$(date +%s.%N)
+    sleep 3
+    # The program (strace's child) ends; strace with it.
+    kill -TERM $(pgrep -P $pid) 2>/dev/null || true
+    wait $pid 2>/dev/null || true
+    x_stop
+    awk -v from="$from" '/writev\(/ && $2 >= from && $2 < from + 3 { n++ } END { printf "%.0f", n / 3 }' "$work/writes.txt"
 }
 
-cpu() {  # label, reference total, keys, options
-    label=$1 ref=$2 keys=$3
-    shift 3
+# The references: the DOS build with the show's keys compiled in, in DOSBox with the
+# project's DOSBox settings but for its speed; once silent and once playing the same music
+# as the window's runs below (the Covox on LPT1 at rate 9). First at its usual speed
+# (cycles=auto), then at the first of a few fixed speeds at which it sends at least 67
+# pictures a second (95 % of 70.086).
+# reference LABEL KEYS: sets ref_total (empty without dosbox or the DOS build's compiler).
+dosbox_run() {  # cycles: measures (or, with "pictures", counts the pictures of) DOSBox
+    printf '[cpu]\ncycles=%s\n[autoexec]\nmount c "%s"\nc:\nSTWTEST.EXE\nexit\n' "$2" "$work/dos" >"$work/ref.conf"
+    if [ "$1" = pictures ]; then
+        pictures_per_s 6 dosbox -conf "$root/src/dos/dosbox.conf" -conf "$work/ref.conf"
+    else
+        measure 6 dosbox -conf "$root/src/dos/dosbox.conf" -conf "$work/ref.conf"
+    fi
+}
+reference() {
+    ref_total=
+    if ! command -v dosbox >/dev/null || ! "$root/scripts/build-dos" --keys "$2" "$work/dos" >/dev/null 2>&1; then
+        echo "reference ($1): none (needs dosbox and the DOS build's clang and ld.lld)"
+        return
+    fi
+    shown=$(dosbox_run pictures auto)
+    dosbox_run cpu auto
+    auto_total=$(echo "$own_pct + $x_pct" | bc)
+    echo "DOSBox playing the DOS build ($1), cycles=auto: $own_pct % + its X server $x_pct % = $auto_total % of one core, ${shown:-?} pictures a second"
+    cycles=
+    for c in 12000 16000 20000 24000 32000; do
+        shown=$(dosbox_run pictures "fixed $c")
+        if [ -z "$shown" ] || [ "$shown" -ge 67 ]; then
+            cycles=$c
+            break
+        fi
+    done
+    if [ -z "$cycles" ]; then
+        echo "    (no speed tried shows 67 pictures a second; the reference is the usual setting)"
+        ref_total=$auto_total
+        return
+    fi
+    dosbox_run cpu "fixed $cycles"
+    ref_total=$(echo "$own_pct + $x_pct" | bc)
+    echo "reference, DOSBox playing the DOS build ($1), cycles=fixed $cycles: $own_pct % + its X server $x_pct % = $ref_total % of one core, ${shown:-?} pictures a second"
+}
+
+cpu() {  # label, reference total, usual-speed reference total, keys, options
+    label=$1 ref=$2 auto_ref=$3 keys=$4
+    shift 4
+    shown=$(pictures_per_s 3 "$bin" --keys "$keys" "$@")
     measure 3 "$bin" --keys "$keys" "$@"
     total=$(echo "$own_pct + $x_pct" | bc)
-    echo "$label: $own_pct % of one core (limit 3 %: $(within "$own_pct" 3)), its X server $x_pct %, together $total %"
+    echo "$label: $own_pct % of one core (limit 3 %: $(within "$own_pct" 3)), its X server $x_pct %, together $total %, ${shown:-?} pictures a second"
     if [ -n "$ref" ]; then
         ratio=$(echo "scale=3; $total / $ref" | bc)
         echo "    together / reference: $ratio (limit 0.25: $(within "$ratio" 0.25))"
-    fi
-    if [ -n "$silent_ref" ] && [ "$ref" != "$silent_ref" ]; then
-        echo "    (together / the silent reference: $(echo "scale=3; $total / $silent_ref" | bc))"
+        echo "    (together / DOSBox at its usual speed: $(echo "scale=3; $total / $auto_ref" | bc))"
     fi
 }
 reference "no music" "y n @1000000 esc"
-silent_ref=$ref_total
+silent_ref=$ref_total silent_auto=${auto_total:-}
 reference "with music" "y y 1 9 @1000000 esc"
-music_ref=$ref_total
-cpu "show with scroller, no music" "$silent_ref" "y n @1000000 esc"
-cpu "show with scroller and music" "$music_ref" "y y 1 9 @1000000 esc"
-cpu "show with scroller and music, nearest-neighbour" "$music_ref" "y y 1 9 @1000000 esc" --scaling nearest
+music_ref=$ref_total music_auto=${auto_total:-}
+cpu "show with scroller, no music" "$silent_ref" "$silent_auto" "y n @1000000 esc"
+cpu "show with scroller and music" "$music_ref" "$music_auto" "y y 1 9 @1000000 esc"
+cpu "show with scroller and music, nearest-neighbour" "$music_ref" "$music_auto" "y y 1 9 @1000000 esc" --scaling nearest
 
 # Peak memory and threads of the window in the show with music, and the ticks it missed
 # (with the music's shut-down) in a run of its own.
