@@ -270,14 +270,14 @@ void Yuv444Converter::convert(const ScreenPicture& picture, YuvBuffer& buffer) {
         buffer.frame = frame_;
         return;
     }
-    if (buffer.frame + 1 == frame_) {
-        // The buffer holds the frame before: what changed since is this frame's change.
+    if (buffer.frame + 1 == frame_ || !changed_since(buffer.frame, plane_ / 4)) {
+        // The buffer holds the frame before, or what changed since is less than a quarter
+        // of it (converting a pixel costs a few times copying it): that is converted into it.
         convert_changed(planes, buffer.frame);
     } else {
-        // Further behind: each change is converted once, into the latest frame kept here,
-        // and the buffer takes a copy of it. A writer's buffers are many frames behind, and
-        // what changed in between (the stars, the scroller) covers nearly all of a frame:
-        // one copy costs less than converting or copying it piece by piece.
+        // Most of it changed (a writer's buffers are many frames behind, and in between the
+        // stars and the scroller reach nearly all of a small frame): each change is
+        // converted once, into the latest frame kept here, and the buffer takes a copy.
         if (latest_.empty()) {
             latest_.resize(3 * plane_);
             latest_frame_ = 0;
@@ -287,6 +287,19 @@ void Yuv444Converter::convert(const ScreenPicture& picture, YuvBuffer& buffer) {
         std::memcpy(planes, latest_.data(), 3 * plane_);
     }
     buffer.frame = frame_;
+}
+
+// Whether the pieces changed after frame `since` cover at least `pixels` of a plane.
+bool Yuv444Converter::changed_since(std::uint64_t since, std::size_t pixels) const {
+    std::size_t covered = 0;
+    for (std::size_t r = 0; r < end_row_.size() && covered < pixels; ++r) {
+        if (end_row_[r] == 0 || row_changed_[r] <= since) continue;
+        const std::uint64_t* stamp = changed_.data() + r * pieces_;
+        std::size_t width = 0;
+        for (std::size_t b = 0; b < pieces_; ++b) width += stamp[b] > since ? piece_first_[b + 1] - piece_first_[b] : 0;
+        covered += width * (end_row_[r] - first_row_[r]);
+    }
+    return covered >= pixels;
 }
 
 // Converts into `planes`, which hold frame `since`, every piece changed after it; the

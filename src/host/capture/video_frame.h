@@ -43,8 +43,9 @@ struct YuvBuffer {
 // The same 4:4:4 frames as to_yuv_frame, byte for byte, for a run of pictures written
 // through a few buffers in turn. Most of a frame is the frame before it (the text, the end
 // screen, everything around the stars), so only the 8-pixel pieces of a row whose pixels or
-// colours changed are converted, each once: into the buffer itself when it holds the frame
-// before, else into the latest frame kept here, which the buffer then copies.
+// colours changed are converted: into the buffer itself when a quarter of it or less changed
+// since the frame it holds, else once into the latest frame kept here, which the buffer
+// then copies.
 class Yuv444Converter {
 public:
     Yuv444Converter(RecordSize size, std::size_t lead_bytes);
@@ -58,6 +59,7 @@ private:
     bool mark_pieces(const std::uint8_t* now, const std::uint8_t* before, std::size_t width, std::size_t count,
                      const std::uint8_t* colours, const std::array<std::uint8_t, 256>* recoloured,
                      std::uint64_t* stamp) const;
+    bool changed_since(std::uint64_t since, std::size_t pixels) const;
     void convert_changed(std::uint8_t* planes, std::uint64_t since);
     void convert_span(std::size_t source_row, std::size_t x0, std::size_t x1, std::uint8_t* planes);
 
