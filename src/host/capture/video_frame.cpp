@@ -105,12 +105,13 @@ void to_yuv_frame(const ScreenPicture& picture, RecordSize size, bool chroma_444
 
 namespace {
 
-// The source rows are compared, converted and copied in pieces of this many pixels: a star
-// changes one pixel of a row, and the rest of the row stays as it was.
-constexpr std::size_t piece_pixels = 8;
+// The source rows are compared and converted in pieces of this many pixels: a star changes
+// one pixel of a row, and the rest of the row stays as it was. (Pieces of 8 or 16 pixels
+// converted less but cost more in keeping track of them: the whole run was slower.)
+constexpr std::size_t piece_pixels = 32;
 
 #if defined(__GNUC__)
-// Sixteen pixels, two pieces, compared at once (SSE2 on x86-64, NEON on ARM).
+// Sixteen pixels compared at once (SSE2 on x86-64, NEON on ARM).
 using Pixels16 = std::uint8_t __attribute__((vector_size(16)));
 using Hits16 = signed char __attribute__((vector_size(16)));  // what comparing them gives
 #endif
@@ -234,24 +235,24 @@ bool Yuv444Converter::mark_pieces(const std::uint8_t* now, const std::uint8_t* b
     };
     std::size_t b = 0;
 #if defined(__GNUC__)
-    static_assert(piece_pixels == 8, "two pieces to a comparison");
+    static_assert(piece_pixels % 16 == 0, "whole comparisons to a piece");
     Pixels16 splat[8];
     for (std::size_t k = 0; k < count; ++k) splat[k] = Pixels16{} + colours[k];
-    for (; (b + 2) * piece_pixels <= width; b += 2) {
-        const std::size_t x = b * piece_pixels;
-        Pixels16 a;
-        std::memcpy(&a, now + x, 16);
+    for (; (b + 1) * piece_pixels <= width; ++b) {
         Hits16 hit{};
-        if (before != nullptr) {
-            Pixels16 o;
-            std::memcpy(&o, before + x, 16);
-            hit = a != o;
+        for (std::size_t x = b * piece_pixels; x < (b + 1) * piece_pixels; x += 16) {
+            Pixels16 a;
+            std::memcpy(&a, now + x, 16);
+            if (before != nullptr) {
+                Pixels16 o;
+                std::memcpy(&o, before + x, 16);
+                hit |= a != o;
+            }
+            for (std::size_t k = 0; k < count; ++k) hit |= a == splat[k];
         }
-        for (std::size_t k = 0; k < count; ++k) hit |= a == splat[k];
         std::uint64_t half[2];
         std::memcpy(half, &hit, 16);
-        mark(b, half[0] != 0);
-        mark(b + 1, half[1] != 0);
+        mark(b, (half[0] | half[1]) != 0);
     }
 #endif
     for (; b < pieces_; ++b) {

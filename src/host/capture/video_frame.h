@@ -42,7 +42,7 @@ struct YuvBuffer {
 
 // The same 4:4:4 frames as to_yuv_frame, byte for byte, for a run of pictures written
 // through a few buffers in turn. Most of a frame is the frame before it (the text, the end
-// screen, everything around the stars), so only the 8-pixel pieces of a row whose pixels or
+// screen, everything around the stars), so only the 32-pixel pieces of a row whose pixels or
 // colours changed are converted: into the buffer itself when a quarter of it or less changed
 // since the frame it holds, else once into the latest frame kept here, which the buffer
 // then copies.
