@@ -128,6 +128,7 @@ void Y4mVideo::run() {
     ::pthread_setname_np(::pthread_self(), "y4m writer");  // as top and perf show it
 #endif
     const std::size_t frame = converter_.frame_bytes();
+    const std::size_t most = std::max<std::size_t>(1, slots_.size() / 2) * frame;
     std::size_t written = 0;  // bytes of slot next_write_ in the file already
     for (;;) {
         std::size_t n = 0;
@@ -137,11 +138,19 @@ void Y4mVideo::run() {
                 if (stopping_ || (closing_ && queued_ == 0)) return;
                 // The queued bytes that lie one after another in memory, up to the end of
                 // the slots, go in one write; it ends on an aligned offset of the file unless
-                // it reaches the last slot or the last frame.
+                // it reaches the end of the slots or the last frame.
                 const std::size_t run = std::min(queued_, slots_.size() - next_write_);
-                const std::size_t ready = run * frame - (run > 0 ? written : 0);
+                std::size_t ready = run * frame - (run > 0 ? written : 0);
+                bool to_end = run > 0 && (closing_ || next_write_ + run == slots_.size());
+                // At most half the slots at a time, so that the caller fills the other half
+                // meanwhile rather than wait for the whole write.
+                const bool capped = ready > most;
+                if (capped) {
+                    ready = most;
+                    to_end = false;
+                }
                 const std::uint64_t next_aligned = (offset_ / write_align + 1) * write_align;
-                if (run > 0 && (closing_ || next_write_ + run == slots_.size())) {
+                if (to_end || (capped && offset_ + ready < next_aligned)) {
                     n = ready;
                 } else if (run > 0 && offset_ + ready >= next_aligned) {
                     n = static_cast<std::size_t>((offset_ + ready) / write_align * write_align - offset_);
