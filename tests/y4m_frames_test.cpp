@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The frames of a .y4m: converted a changed part at a time into buffers that held earlier
-// frames, each is still the whole picture's conversion, byte for byte, whatever changed
-// (pixels, colours, the video mode) and at every recording size; and a recording, into a
-// file or a FIFO, decodes to the frame dumps.
+// frames, used in turn or not, each is still the whole picture's conversion, byte for byte,
+// whatever changed (pixels, colours, the video mode) and at every recording size; and a
+// recording, into a file or a FIFO, decodes to the frame dumps.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -126,11 +126,23 @@ TEST(Y4mFrames, EachFrameIsTheWholePicturesConversion) {
     };
     const std::vector<host::RecordSize> sizes = {{320, 240}, {960, 720}, {640, 480}, {2560, 1920},
                                                  {328, 246}, {160, 120}, {8, 6}};
+    // The buffer each frame goes into: in turn, or out of turn, so that a buffer holding the
+    // frame before is converted into while the converter's latest frame falls behind.
+    struct Order {
+        const char* what;
+        std::size_t buffer_count;
+        std::vector<std::size_t> buffers;  // empty: in turn
+    };
+    const std::vector<Order> orders = {{"1 buffer", 1, {}},
+                                       {"2 buffers in turn", 2, {}},
+                                       {"4 buffers in turn", 4, {}},
+                                       {"3 buffers out of turn", 3, {0, 0, 1, 1, 0, 2, 2, 2, 1, 0}}};
     for (const Case& c : cases)
         for (const host::RecordSize size : sizes)
-            for (const std::size_t buffer_count : {1u, 2u, 4u}) {
+            for (const Order& order : orders) {
+                const std::size_t buffer_count = order.buffer_count;
                 SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(size.width) + "x" +
-                             std::to_string(size.height) + " through " + std::to_string(buffer_count) + " buffers");
+                             std::to_string(size.height) + " through " + order.what);
                 host::Yuv444Converter converter(size, 6);
                 std::vector<std::uint8_t> memory(buffer_count * converter.frame_bytes());
                 std::vector<host::YuvBuffer> buffers(buffer_count);
@@ -142,7 +154,8 @@ TEST(Y4mFrames, EachFrameIsTheWholePicturesConversion) {
                 std::vector<std::uint8_t> expected;
                 for (int f = 0; f < 10; ++f) {
                     if (f > 0) c.step(picture, f, rng);
-                    host::YuvBuffer& b = buffers[static_cast<std::size_t>(f) % buffer_count];
+                    const auto k = static_cast<std::size_t>(f);
+                    host::YuvBuffer& b = buffers[order.buffers.empty() ? k % buffer_count : order.buffers[k]];
                     converter.convert(picture, b);
                     host::to_yuv_frame(picture, size, true, column, expected);
                     ASSERT_EQ(converter.frame_bytes(), 6 + expected.size());

@@ -52,7 +52,7 @@ Recorder::Recorder(const std::string& path, RecordSize size, bool force) : path_
         video_->write(header.data(), header.size());
         const std::array<std::uint8_t, 44> room{};  // the header, once the sizes are known
         wav_->write(room.data(), room.size());
-        y4m_ = std::make_unique<Y4mVideo>(*video_, size_);
+        y4m_ = std::make_unique<Y4mVideo>(*video_, size_, header.size());
         return;
     }
     video_ = std::make_unique<CaptureFile>(path_, force);

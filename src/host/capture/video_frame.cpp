@@ -106,8 +106,34 @@ void to_yuv_frame(const ScreenPicture& picture, RecordSize size, bool chroma_444
 namespace {
 
 // The source rows are compared and converted in pieces of this many pixels: a star changes
-// a pixel or two of a row, and the rest of the row stays as it was.
+// one pixel of a row, and the rest of the row stays as it was. (Pieces of 8 or 16 pixels
+// converted less but cost more in keeping track of them: the whole run was slower.)
 constexpr std::size_t piece_pixels = 32;
+
+#if defined(__GNUC__)
+// Sixteen pixels compared at once (SSE2 on x86-64, NEON on ARM).
+using Pixels16 = std::uint8_t __attribute__((vector_size(16)));
+using Hits16 = signed char __attribute__((vector_size(16)));  // what comparing them gives
+#endif
+
+// Whether any of the `n` pixels at `now` differs from `before` (when given) or is one of the
+// `count` colours at `colours`.
+bool differs_or_shows(const std::uint8_t* now, const std::uint8_t* before, std::size_t n, std::size_t count,
+                      const std::uint8_t* colours) {
+    for (std::size_t x = 0; x < n; ++x) {
+        if (before != nullptr && now[x] != before[x]) return true;
+        for (std::size_t k = 0; k < count; ++k)
+            if (now[x] == colours[k]) return true;
+    }
+    return false;
+}
+
+// Whether any of the `n` pixels at `now` has a colour marked in `marked`.
+bool shows_marked(const std::uint8_t* now, std::size_t n, const std::array<std::uint8_t, 256>& marked) {
+    std::uint8_t any = 0;
+    for (std::size_t x = 0; x < n; ++x) any |= marked[now[x]];
+    return any != 0;
+}
 
 }  // namespace
 
@@ -142,6 +168,7 @@ void Yuv444Converter::take(const ScreenPicture& picture) {
         for (std::size_t x = width_; x-- > 0;) piece_first_[column_[x] / piece_pixels] = x;
         for (std::size_t b = pieces_; b-- > 0;) piece_first_[b] = std::min(piece_first_[b], piece_first_[b + 1]);
         changed_.assign(sh * pieces_, frame_);
+        row_changed_.assign(sh, frame_);
     }
     // The colours whose Y'CbCr changed: a piece that shows none of them and whose pixels are
     // the same needs nothing (the music's flash recolours a few entries many times a second).
@@ -149,10 +176,12 @@ void Yuv444Converter::take(const ScreenPicture& picture) {
     std::array<std::uint8_t, 8> few{};  // the first of them, looked for one by one
     std::size_t count = 0;
     if (new_shape || picture.palette != palette_) {
-        palette_ = picture.palette;
+        const bool same_length = picture.palette.size() == palette_.size();
         for (std::size_t i = 0; i < lut_y_.size(); ++i) {
-            const Yuv c =
-                i < palette_.size() ? rgb_to_yuv(palette_[i][0], palette_[i][1], palette_[i][2]) : Yuv{0, 0, 0};
+            const bool shown = i < picture.palette.size();
+            if (same_length && shown && picture.palette[i] == palette_[i]) continue;
+            const Rgb rgb = shown ? picture.palette[i] : Rgb{};
+            const Yuv c = shown ? rgb_to_yuv(rgb[0], rgb[1], rgb[2]) : Yuv{0, 0, 0};
             if (c.y == lut_y_[i] && c.u == lut_u_[i] && c.v == lut_v_[i]) continue;
             lut_y_[i] = c.y;
             lut_u_[i] = c.u;
@@ -161,6 +190,7 @@ void Yuv444Converter::take(const ScreenPicture& picture) {
             if (count < few.size()) few[count] = static_cast<std::uint8_t>(i);
             ++count;
         }
+        palette_ = picture.palette;
     }
     // The rows the capture knows to be as in the picture before this one need no comparing,
     // when that picture is the one this run saw last.
@@ -171,37 +201,66 @@ void Yuv444Converter::take(const ScreenPicture& picture) {
         return;
     }
     const std::uint8_t* same = follows && picture.same_rows.size() == sh ? picture.same_rows.data() : nullptr;
+    const bool many = count > few.size();  // a fade: each pixel looked up in `recoloured`
     for (std::size_t r = 0; r < sh; ++r) {
         if (same != nullptr && same[r] != 0 && count == 0) continue;
         const std::uint8_t* now = picture.pixels.data() + r * sw;
         std::uint8_t* before = pixels_.data() + r * sw;
-        std::uint64_t* stamp = changed_.data() + r * pieces_;
         const bool moved = (same == nullptr || same[r] == 0) && std::memcmp(now, before, sw) != 0;
-        if (count > few.size()) {
-            // Many colours at once (a fade): nearly every piece shows one of them.
-            if (moved) std::memcpy(before, now, sw);
-            std::fill(stamp, stamp + pieces_, frame_);
-            continue;
-        }
-        bool shows = false;
+        bool shows = many;
         for (std::size_t k = 0; k < count && !shows; ++k) shows = std::memchr(now, few[k], sw) != nullptr;
         if (!moved && !shows) continue;
-        for (std::size_t b = 0; b < pieces_; ++b) {
-            const std::size_t at = b * piece_pixels;
-            const std::size_t n = std::min(piece_pixels, sw - at);
-            bool changed = false;
-            if (moved && std::memcmp(now + at, before + at, n) != 0) {
-                std::memcpy(before + at, now + at, n);
-                changed = true;
-            }
-            if (!changed && shows) {
-                std::uint8_t any = 0;
-                for (std::size_t x = at; x < at + n; ++x) any |= recoloured[now[x]];
-                changed = any != 0;
-            }
-            if (changed) stamp[b] = frame_;
-        }
+        if (mark_pieces(now, moved ? before : nullptr, sw, shows && !many ? count : 0, few.data(),
+                        shows && many ? &recoloured : nullptr, changed_.data() + r * pieces_))
+            row_changed_[r] = frame_;
+        if (moved) std::memcpy(before, now, sw);
     }
+}
+
+// Stamps with this frame each piece of a row whose pixels differ from `before` (when
+// given), or that shows one of `count` recoloured `colours`, or one marked in `recoloured`.
+// Says whether any piece changed.
+bool Yuv444Converter::mark_pieces(const std::uint8_t* now, const std::uint8_t* before, std::size_t width,
+                                  std::size_t count, const std::uint8_t* colours,
+                                  const std::array<std::uint8_t, 256>* recoloured, std::uint64_t* stamp) const {
+    bool any = false;
+    const auto mark = [&](std::size_t b, bool hit) {
+        const std::size_t at = b * piece_pixels;
+        if (!hit && recoloured != nullptr)
+            hit = shows_marked(now + at, std::min(piece_pixels, width - at), *recoloured);
+        if (hit) {
+            stamp[b] = frame_;
+            any = true;
+        }
+    };
+    std::size_t b = 0;
+#if defined(__GNUC__)
+    static_assert(piece_pixels % 16 == 0, "whole comparisons to a piece");
+    Pixels16 splat[8];
+    for (std::size_t k = 0; k < count; ++k) splat[k] = Pixels16{} + colours[k];
+    for (; (b + 1) * piece_pixels <= width; ++b) {
+        Hits16 hit{};
+        for (std::size_t x = b * piece_pixels; x < (b + 1) * piece_pixels; x += 16) {
+            Pixels16 a;
+            std::memcpy(&a, now + x, 16);
+            if (before != nullptr) {
+                Pixels16 o;
+                std::memcpy(&o, before + x, 16);
+                hit |= a != o;
+            }
+            for (std::size_t k = 0; k < count; ++k) hit |= a == splat[k];
+        }
+        std::uint64_t half[2];
+        std::memcpy(half, &hit, 16);
+        mark(b, (half[0] | half[1]) != 0);
+    }
+#endif
+    for (; b < pieces_; ++b) {
+        const std::size_t at = b * piece_pixels;
+        mark(b, differs_or_shows(now + at, before != nullptr ? before + at : nullptr,
+                                 std::min(piece_pixels, width - at), count, colours));
+    }
+    return any;
 }
 
 void Yuv444Converter::convert(const ScreenPicture& picture, YuvBuffer& buffer) {
@@ -212,23 +271,55 @@ void Yuv444Converter::convert(const ScreenPicture& picture, YuvBuffer& buffer) {
         buffer.frame = frame_;
         return;
     }
-    // A piece unchanged since the frame this buffer holds is already right in it; the
-    // changed pieces next to each other are converted as one span.
+    if (buffer.frame + 1 == frame_ || !changed_since(buffer.frame, plane_ / 4)) {
+        // The buffer holds the frame before, or what changed since is less than a quarter
+        // of it (converting a pixel costs a few times copying it): that is converted into it.
+        convert_changed(planes, buffer.frame);
+    } else {
+        // Most of it changed (a writer's buffers are many frames behind, and in between the
+        // stars and the scroller reach nearly all of a small frame): each change is
+        // converted once, into the latest frame kept here, and the buffer takes a copy.
+        if (latest_.empty()) {
+            latest_.resize(3 * plane_);
+            latest_frame_ = 0;
+        }
+        convert_changed(latest_.data(), latest_frame_);
+        latest_frame_ = frame_;
+        std::memcpy(planes, latest_.data(), 3 * plane_);
+    }
+    buffer.frame = frame_;
+}
+
+// Whether the pieces changed after frame `since` cover at least `pixels` of a plane.
+bool Yuv444Converter::changed_since(std::uint64_t since, std::size_t pixels) const {
+    std::size_t covered = 0;
+    for (std::size_t r = 0; r < end_row_.size() && covered < pixels; ++r) {
+        if (end_row_[r] == 0 || row_changed_[r] <= since) continue;
+        const std::uint64_t* stamp = changed_.data() + r * pieces_;
+        std::size_t width = 0;
+        for (std::size_t b = 0; b < pieces_; ++b) width += stamp[b] > since ? piece_first_[b + 1] - piece_first_[b] : 0;
+        covered += width * (end_row_[r] - first_row_[r]);
+    }
+    return covered >= pixels;
+}
+
+// Converts into `planes`, which hold frame `since`, every piece changed after it; the
+// changed pieces next to each other as one span.
+void Yuv444Converter::convert_changed(std::uint8_t* planes, std::uint64_t since) {
     for (std::size_t r = 0; r < end_row_.size(); ++r) {
-        if (end_row_[r] == 0) continue;
+        if (end_row_[r] == 0 || row_changed_[r] <= since) continue;
         const std::uint64_t* stamp = changed_.data() + r * pieces_;
         for (std::size_t b = 0; b < pieces_;) {
-            if (stamp[b] <= buffer.frame) {
+            if (stamp[b] <= since) {
                 ++b;
                 continue;
             }
             std::size_t e = b + 1;
-            while (e < pieces_ && stamp[e] > buffer.frame) ++e;
+            while (e < pieces_ && stamp[e] > since) ++e;
             convert_span(r, piece_first_[b], piece_first_[e], planes);
             b = e;
         }
     }
-    buffer.frame = frame_;
 }
 
 // Output columns [x0, x1) of the output rows of source row `source_row`.

@@ -42,9 +42,10 @@ struct YuvBuffer {
 
 // The same 4:4:4 frames as to_yuv_frame, byte for byte, for a run of pictures written
 // through a few buffers in turn. Most of a frame is the frame before it (the text, the end
-// screen, everything around the stars), so a buffer that held an earlier frame keeps each
-// piece of a row whose source pixels and colours have not changed since, and only the rest
-// is converted.
+// screen, everything around the stars), so only the 32-pixel pieces of a row whose pixels or
+// colours changed are converted: into the buffer itself when a quarter of it or less changed
+// since the frame it holds, else once into the latest frame kept here, which the buffer
+// then copies.
 class Yuv444Converter {
 public:
     Yuv444Converter(RecordSize size, std::size_t lead_bytes);
@@ -55,6 +56,11 @@ public:
 
 private:
     void take(const ScreenPicture& picture);
+    bool mark_pieces(const std::uint8_t* now, const std::uint8_t* before, std::size_t width, std::size_t count,
+                     const std::uint8_t* colours, const std::array<std::uint8_t, 256>* recoloured,
+                     std::uint64_t* stamp) const;
+    bool changed_since(std::uint64_t since, std::size_t pixels) const;
+    void convert_changed(std::uint8_t* planes, std::uint64_t since);
     void convert_span(std::size_t source_row, std::size_t x0, std::size_t x1, std::uint8_t* planes);
 
     std::size_t width_, height_, lead_, plane_;
@@ -66,6 +72,7 @@ private:
     std::uint64_t serial_ = 0;  // the capture's count of the picture seen last
     std::size_t pieces_ = 0;    // a row's
     std::vector<std::uint64_t> changed_;
+    std::vector<std::uint64_t> row_changed_;  // per source row, the latest of its pieces'
     // Per source row the output rows it becomes (none when scaling down skips it), per
     // piece its first output column.
     std::vector<std::size_t> first_row_, end_row_, piece_first_;
@@ -73,6 +80,9 @@ private:
     std::vector<std::uint8_t> gathered_;  // a span's source pixels, column by column
     std::size_t repeat_ = 0;              // output columns per source column, when a whole number
     std::array<std::uint8_t, 256> lut_y_{}, lut_u_{}, lut_v_{};
+    // The latest frame's planes, for buffers more than a frame behind, and its number.
+    std::vector<std::uint8_t> latest_;
+    std::uint64_t latest_frame_ = 0;
 };
 
 }  // namespace host

@@ -21,14 +21,15 @@ namespace {
 
 constexpr char frame_marker[] = "FRAME\n";
 constexpr std::size_t marker_bytes = sizeof frame_marker - 1;
-// The frames in flight: two batches, each written at once, of about a megabyte (the system
-// takes large writes faster than small ones) but at most 2 frames, as the more frames a
-// buffer was behind, the more of it has changed; at least 4 frames in all, to ride out the
-// disk's pauses; and at most this much memory.
-constexpr std::size_t batch_bytes = std::size_t{1} << 20;
-constexpr std::size_t most_batch_frames = 2;
+// The frames in flight: at least this much memory, so that the writer takes a few megabytes
+// at a time while the caller fills the rest, and at least 4 frames, to ride out the disk's
+// pauses; at most this much.
+constexpr std::size_t least_in_flight_bytes = std::size_t{4} << 20;
 constexpr std::size_t least_frames = 4;
 constexpr std::size_t in_flight_bytes = std::size_t{96} << 20;
+// The writes end where the file's offset is a multiple of this: the system takes aligned
+// megabytes into its page cache a good deal faster than frame after frame as they come.
+constexpr std::uint64_t write_align = std::uint64_t{1} << 20;
 
 // The writer takes no signals: the handlers run on the main thread, which acts on them; a
 // file that grows past its size limit fails the write with EFBIG. (Windows has no signals
@@ -53,7 +54,8 @@ std::thread quiet_thread(void (Y4mVideo::*run)(), Y4mVideo* video) {
 
 }  // namespace
 
-Y4mVideo::Y4mVideo(CaptureFile& file, RecordSize size) : file_(file), converter_(size, marker_bytes) {
+Y4mVideo::Y4mVideo(CaptureFile& file, RecordSize size, std::uint64_t offset)
+    : file_(file), converter_(size, marker_bytes), offset_(offset) {
     // Writes into a regular file end by themselves; into a FIFO they may wait for ever on a
     // reader, and only the caller's thread can be woken from that.
     struct stat st {};
@@ -61,9 +63,8 @@ Y4mVideo::Y4mVideo(CaptureFile& file, RecordSize size) : file_(file), converter_
     const std::size_t frame = converter_.frame_bytes();
     const std::size_t fit = in_flight_bytes / frame;
     threaded_ = regular && fit >= 2;
-    // Two batches: the caller fills one while the other is written.
-    const std::size_t batch = std::clamp<std::size_t>((batch_bytes + frame - 1) / frame, 1, most_batch_frames);
-    slots_.resize(threaded_ ? std::min(fit, std::max(2 * batch, least_frames)) : 1);
+    const std::size_t wanted = std::max((least_in_flight_bytes + frame - 1) / frame, least_frames);
+    slots_.resize(threaded_ ? std::min(fit, wanted) : 1);
 }
 
 Y4mVideo::~Y4mVideo() { stop(); }
@@ -98,11 +99,13 @@ void Y4mVideo::add(const ScreenPicture& picture) {
             return;
         }
     }
+    bool wake = false;
     {
         const std::lock_guard lock(mutex_);
         ++queued_;
+        wake = queued_ >= writer_wants_;
     }
-    wake_writer_.notify_one();
+    if (wake) wake_writer_.notify_one();
 }
 
 // Waits for the writer; a signal noted meanwhile ends the wait, an error of the writer is
@@ -121,43 +124,77 @@ void Y4mVideo::wait_until(bool (Y4mVideo::*ready)() const) {
 }
 
 void Y4mVideo::run() {
+#if defined(__linux__)
+    ::pthread_setname_np(::pthread_self(), "y4m writer");  // as top and perf show it
+#endif
     const std::size_t frame = converter_.frame_bytes();
-    // Half the slots at a time, or what there is while the caller is slower than the disk.
-    const std::size_t batch = std::max<std::size_t>(1, slots_.size() / 2);
+    const std::size_t most = std::max<std::size_t>(1, slots_.size() / 2) * frame;
+    std::size_t written = 0;  // bytes of slot next_write_ in the file already
     for (;;) {
         std::size_t n = 0;
         {
             std::unique_lock lock(mutex_);
-            wake_writer_.wait(lock, [this] { return stopping_ || closing_ || queued_ > 0; });
-            if (stopping_ || queued_ == 0) return;
-            // The queued frames that lie one after another in memory go in one write.
-            n = std::min({queued_, batch, slots_.size() - next_write_});
+            for (;;) {
+                if (stopping_ || (closing_ && queued_ == 0)) return;
+                // The queued bytes that lie one after another in memory, up to the end of
+                // the slots, go in one write; it ends on an aligned offset of the file unless
+                // it reaches the end of the slots or the last frame.
+                const std::size_t run = std::min(queued_, slots_.size() - next_write_);
+                std::size_t ready = run * frame - (run > 0 ? written : 0);
+                bool to_end = run > 0 && (closing_ || next_write_ + run == slots_.size());
+                // At most half the slots at a time, so that the caller fills the other half
+                // meanwhile rather than wait for the whole write.
+                const bool capped = ready > most;
+                if (capped) {
+                    ready = most;
+                    to_end = false;
+                }
+                const std::uint64_t next_aligned = (offset_ / write_align + 1) * write_align;
+                if (to_end || (capped && offset_ + ready < next_aligned)) {
+                    n = ready;
+                } else if (run > 0 && offset_ + ready >= next_aligned) {
+                    n = static_cast<std::size_t>((offset_ + ready) / write_align * write_align - offset_);
+                }
+                if (n > 0) break;
+                // The frames it takes to reach the next aligned offset, or the last slot.
+                const std::uint64_t short_by = next_aligned - offset_ + written;
+                writer_wants_ = std::min<std::size_t>(static_cast<std::size_t>((short_by + frame - 1) / frame),
+                                                      slots_.size() - next_write_);
+                wake_writer_.wait(lock);
+                writer_wants_ = 0;
+            }
         }
         try {
-            file_.write(slots_[next_write_].bytes, n * frame);
+            file_.write(slots_[next_write_].bytes + written, n);
         } catch (...) {
             const std::lock_guard lock(mutex_);
             error_ = std::current_exception();
             wake_caller_.notify_one();
             return;
         }
-        next_write_ = (next_write_ + n) % slots_.size();
-        {
-            const std::lock_guard lock(mutex_);
-            queued_ -= n;
+        offset_ += n;
+        written += n;
+        const std::size_t done = written / frame;
+        written %= frame;
+        next_write_ = (next_write_ + done) % slots_.size();
+        if (done > 0) {
+            {
+                const std::lock_guard lock(mutex_);
+                queued_ -= done;
+            }
+            wake_caller_.notify_one();
         }
-        wake_caller_.notify_one();
     }
 }
 
 void Y4mVideo::finish() {
     if (!thread_.joinable()) return;
-    wait_until(&Y4mVideo::drained);
     {
         const std::lock_guard lock(mutex_);
-        closing_ = true;
+        closing_ = true;  // the last frames need not reach an aligned offset
     }
     wake_writer_.notify_one();
+    wait_until(&Y4mVideo::drained);
     thread_.join();
 }
 

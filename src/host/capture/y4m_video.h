@@ -18,14 +18,15 @@ namespace host {
 
 // The pictures of a .y4m recording, each a frame marker and 4:4:4 planes. Into a regular
 // file they are converted on the caller's thread and written on a thread of their own, a few
-// frames in flight, so that converting one frame and writing the ones before it overlap and
-// the recording goes at the speed of the disk. Into a FIFO or a device, and for frames too
+// megabytes of frames in flight and each write ending on a megabyte of the file, so that
+// converting one frame and writing the ones before it overlap and the recording goes at the
+// speed of the disk. Into a FIFO or a device, and for frames too
 // large to hold several, each is converted and written in turn on the caller's thread, where
 // a signal interrupts a write that nobody reads.
 class Y4mVideo {
 public:
-    // `file` has the stream header; it must outlive this.
-    Y4mVideo(CaptureFile& file, RecordSize size);
+    // `file` has the stream header, `offset` bytes; it must outlive this.
+    Y4mVideo(CaptureFile& file, RecordSize size, std::uint64_t offset);
     ~Y4mVideo();
     Y4mVideo(const Y4mVideo&) = delete;
     Y4mVideo& operator=(const Y4mVideo&) = delete;
@@ -51,10 +52,12 @@ private:
     bool threaded_ = false;
     std::size_t next_fill_ = 0;   // the caller's
     std::size_t next_write_ = 0;  // the writer's
+    std::uint64_t offset_ = 0;    // the writer's: where the next write goes in the file
     std::mutex mutex_;            // guards what follows
     std::condition_variable wake_writer_;
     std::condition_variable wake_caller_;
-    std::size_t queued_ = 0;  // filled and not yet written
+    std::size_t queued_ = 0;        // filled and not yet wholly written
+    std::size_t writer_wants_ = 0;  // the queued frames the waiting writer needs to go on
     bool closing_ = false;
     bool stopping_ = false;
     std::exception_ptr error_;
