@@ -321,16 +321,20 @@ void WindowPresenter::merge_into_bands() {
     const auto area = [](int x0, int y0, int x1, int y1) { return static_cast<long>(x1 - x0) * (y1 - y0); };
     std::size_t bands = 0;
     // The rectangles were made row by row, so they are in order of their tops already, and
-    // a band that ends above the current rectangle's reach is done.
-    std::size_t open = 0;
+    // a band that ends above the current rectangle's reach is done for good: only the bands
+    // still open are looked at, in the order they were started.
+    std::vector<std::size_t>& open = open_bands_;
+    open.clear();
     for (std::size_t i = 0; i < update_rects_.size(); ++i) {
         const SDL_Rect r = update_rects_[i];
-        while (open < bands && update_rects_[open].y + update_rects_[open].h + near_rows < r.y) ++open;
+        std::erase_if(open, [&](std::size_t k) {
+            const SDL_Rect& b = update_rects_[k];
+            return b.y + b.h + near_rows < r.y;
+        });
         std::size_t best = bands;
         long best_waste = request_pixels;
-        for (std::size_t k = open; k < bands; ++k) {
+        for (const std::size_t k : open) {
             const SDL_Rect& b = update_rects_[k];
-            if (b.y + b.h + near_rows < r.y) continue;
             const int x0 = std::min(b.x, r.x), y0 = std::min(b.y, r.y);
             const int x1 = std::max(b.x + b.w, r.x + r.w), y1 = std::max(b.y + b.h, r.y + r.h);
             // What the joined band sends beyond the two, counting overlap once (roughly).
@@ -342,6 +346,7 @@ void WindowPresenter::merge_into_bands() {
             }
         }
         if (best == bands) {
+            open.push_back(bands);
             update_rects_[bands++] = r;
             continue;
         }
