@@ -99,6 +99,7 @@ private:
     std::vector<int> lo_x_, hi_x_, lo_y_, hi_y_;  // source column / row -> output ones
     int whole_x_ = 0;                             // k when each source column fills k output ones, else 0
     std::vector<std::uint32_t> span_rows_;        // a run's plain rows, drawn here and copied out
+    std::vector<std::uint64_t> span_drawn_;       // which of their columns are drawn
     std::vector<std::uint8_t> drawn_pixels_;
     std::array<std::uint32_t, 256> drawn_lut_{};
     int drawn_width_ = 0, drawn_height_ = 0;
@@ -112,7 +113,6 @@ private:
     // What the picture was made from.
     bool valid_ = false;
     std::uint8_t mode_ = 0;
-    std::array<std::uint8_t, 64000> vga_{};
     std::array<std::uint8_t, 768> dac_{};
     std::array<std::uint8_t, 4000> cells_{};
     std::uint8_t cursor_row_ = 0, cursor_col_ = 0;

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "host/screen/text_render.h"
@@ -118,23 +120,48 @@ namespace {
 
 // out[i] = a[i] blended with b[i] by w / 256, as blend_pixel does it, four pixels at a time
 // where the processor has SSE2 (every x86-64 does).
-void blend_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, int n, std::uint32_t w) {
+inline void blend_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, int n, std::uint32_t w) {
     int i = 0;
 #if defined(__SSE2__)
     const __m128i wb = _mm_set1_epi16(static_cast<short>(w)), wa = _mm_set1_epi16(static_cast<short>(256 - w));
     const __m128i zero = _mm_setzero_si128();
-    for (; i + 4 <= n; i += 4) {
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const auto four = [&](int at) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
         const auto half = [&](__m128i x, __m128i y) {
             return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(x, wa), _mm_mullo_epi16(y, wb)), 8);
         };
         const __m128i lo = half(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
         const __m128i hi = half(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_packus_epi16(lo, hi));
+    };
+    if (n >= 4) {
+        for (; i + 4 <= n; i += 4) four(i);
+        if (i < n) four(n - 4);  // the last four again, overlapping
+        return;
     }
 #endif
     for (; i < n; ++i) out[i] = blend_pixel(a[i], b[i], w);
+}
+
+// out[i] = in[i] for n pixels; a run of a few pixels (a star) without a call to memcpy.
+inline void copy_pixels(std::uint32_t* out, const std::uint32_t* in, int n) {
+#if defined(__SSE2__)
+    if (n >= 4 && n <= 16) {
+        const auto four = [&](int at) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)));
+        };
+        for (int i = 0; i + 4 <= n; i += 4) four(i);
+        four(n - 4);
+        return;
+    }
+    if (n < 4) {
+        for (int i = 0; i < n; ++i) out[i] = in[i];
+        return;
+    }
+#endif
+    std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
 }
 
 // The colours whose value changed, as up to four ranges of colour numbers (the flash lights
@@ -207,8 +234,26 @@ void mark_changed(const std::uint8_t* now, const std::uint8_t* before, std::size
         if (now[x] != before[x] || ranges.holds(now[x])) bits[x / 64] |= std::uint64_t{1} << (x % 64);
 }
 
+// The bits [a, b) of `bits` (64 a word): whether all are set, and setting them.
+inline std::uint64_t bits_in_word(int a, int b, std::size_t w) {
+    const int lo = std::max(a - static_cast<int>(w * 64), 0), hi = std::min(b - static_cast<int>(w * 64), 64);
+    const std::uint64_t below_hi = hi == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1;
+    return below_hi & ~((std::uint64_t{1} << lo) - 1);
+}
+inline bool all_bits(const std::uint64_t* bits, int a, int b) {
+    for (auto w = static_cast<std::size_t>(a / 64); w <= static_cast<std::size_t>((b - 1) / 64); ++w) {
+        const std::uint64_t m = bits_in_word(a, b, w);
+        if ((bits[w] & m) != m) return false;
+    }
+    return true;
+}
+inline void set_bits(std::uint64_t* bits, int a, int b) {
+    for (auto w = static_cast<std::size_t>(a / 64); w <= static_cast<std::size_t>((b - 1) / 64); ++w)
+        bits[w] |= bits_in_word(a, b, w);
+}
+
 // The first pixel at or after `x` whose bit is `value` in the n pixels of `bits`; n if none.
-std::size_t next_bit(const std::uint64_t* bits, std::size_t n, std::size_t x, bool value) {
+inline std::size_t next_bit(const std::uint64_t* bits, std::size_t n, std::size_t x, bool value) {
     const std::size_t words = (n + 63) / 64;
     std::size_t w = x / 64;
     if (w >= words) return n;
@@ -250,6 +295,7 @@ void WindowPresenter::scale_into_surface() {
                 map_x_.weight[static_cast<std::size_t>(o)] != 0)
                 whole_x_ = 0;
         span_rows_.assign(3 * static_cast<std::size_t>(area_.w), 0);
+        span_drawn_.assign(3 * ((static_cast<std::size_t>(area_.w) + 63) / 64), 0);
         map_for_ = PictureRect{0, 0, sw, sh};
         map_area_ = area_;
     }
@@ -273,10 +319,26 @@ void WindowPresenter::scale_into_surface() {
     }
     const auto row_len = static_cast<std::size_t>(sw);
     std::array<std::uint64_t, (text_image_w + 63) / 64> bits{};  // per pixel of a row: 1 to draw
-    // The plain rows of a run: its own source row's, and the ones above and below it.
-    std::uint32_t* const here = span_rows_.data();
-    std::uint32_t* const above = here + area_.w;
-    std::uint32_t* const below = above + area_.w;
+    // The plain rows of three source rows, the one being drawn and those above and below it
+    // (row r in slot r % 3), each holding the runs drawn into it so far (a bit for each output
+    // column): a run that lines up with one of the row above (the scroller, a glyph's column)
+    // finds its own plain row and the one above it drawn already.
+    const std::size_t words = (static_cast<std::size_t>(area_.w) + 63) / 64;
+    std::array<std::size_t, 3> slot_row{SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    const auto plain = [&](std::size_t row, int ox0, int ox1) -> const std::uint32_t* {
+        const std::size_t slot = row % slot_row.size();
+        std::uint32_t* pixels = span_rows_.data() + slot * static_cast<std::size_t>(area_.w);
+        std::uint64_t* drawn = span_drawn_.data() + slot * words;
+        if (slot_row[slot] != row) {
+            slot_row[slot] = row;
+            std::fill_n(drawn, words, std::uint64_t{0});
+        }
+        if (!all_bits(drawn, ox0, ox1)) {
+            draw_span(pixels, ox0, ox1, picture_.pixels.data() + row * row_len, lut);
+            set_bits(drawn, ox0, ox1);
+        }
+        return pixels + ox0;
+    };
     const auto out_row = [&](int oy) {
         return reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
                                                 static_cast<std::ptrdiff_t>(area_.y + oy) * s->pitch) +
@@ -321,22 +383,20 @@ void WindowPresenter::scale_into_surface() {
             // Rows showing this source row alone are copies of its plain row; the soft rows at
             // its edges blend it with the plain row of the source row above or below (which,
             // should it change too, draws them again with its own run).
-            const auto span_bytes = static_cast<std::size_t>(ox1 - ox0) * 4;
-            draw_span(here, ox0, ox1, now, lut);
-            bool have_above = false, have_below = false;
+            const int n = ox1 - ox0;
+            const std::uint32_t* here = plain(sy, ox0, ox1);
+            const std::uint32_t *above = nullptr, *below = nullptr;
             for (int oy = oy0; oy < oy1; ++oy) {
                 std::uint32_t* row = out_row(oy) + ox0;
                 const std::uint32_t wy = map_y_.weight[static_cast<std::size_t>(oy)];
                 if (wy == 0) {
-                    std::memcpy(row, here + ox0, span_bytes);
+                    copy_pixels(row, here, n);
                 } else if (map_y_.first[static_cast<std::size_t>(oy)] == static_cast<int>(sy)) {
-                    if (!have_below) draw_span(below, ox0, ox1, now + row_len, lut);
-                    have_below = true;
-                    blend_rows(row, here + ox0, below + ox0, ox1 - ox0, wy);
+                    if (below == nullptr) below = plain(sy + 1, ox0, ox1);
+                    blend_rows(row, here, below, n, wy);
                 } else {
-                    if (!have_above) draw_span(above, ox0, ox1, now - row_len, lut);
-                    have_above = true;
-                    blend_rows(row, above + ox0, here + ox0, ox1 - ox0, wy);
+                    if (above == nullptr) above = plain(sy - 1, ox0, ox1);
+                    blend_rows(row, above, here, n, wy);
                 }
             }
             const SDL_Rect r{area_.x + ox0, area_.y + oy0, ox1 - ox0, oy1 - oy0};
