@@ -368,6 +368,7 @@ void WindowPresenter::scale_into_surface() {
                 if (now[x] != before[x] || recoloured[now[x]] != 0) bits[x / 64] |= std::uint64_t{1} << (x % 64);
         }
         if (!same && !all) std::memcpy(before, now, row_len);
+        std::size_t above_from = 0;  // the first rectangle above that may line up with the next run
         for (std::size_t x = next_bit(bits.data(), row_len, 0, true); x < row_len;) {
             // The run is [start, end): stretches of changed pixels with gaps of at most max_gap.
             const std::size_t start = x;
@@ -401,11 +402,14 @@ void WindowPresenter::scale_into_surface() {
             }
             const SDL_Rect r{area_.x + ox0, area_.y + oy0, ox1 - ox0, oy1 - oy0};
             // Sharp scaling: the soft row between two source rows belongs to both rectangles.
-            const auto joined = std::find_if(rects_above_.begin(), rects_above_.end(), [&](std::size_t i) {
-                const SDL_Rect& a = update_rects_[i];
-                return a.x == r.x && a.w == r.w && a.y + a.h >= r.y && a.y + a.h <= r.y + 1;
-            });
-            if (joined != rects_above_.end()) {
+            // The rectangles above are in order from the left, as the runs of this row are.
+            while (above_from < rects_above_.size() && update_rects_[rects_above_[above_from]].x < r.x) ++above_from;
+            const auto joined = std::find_if(
+                rects_above_.begin() + static_cast<std::ptrdiff_t>(above_from), rects_above_.end(), [&](std::size_t i) {
+                    const SDL_Rect& a = update_rects_[i];
+                    return a.x > r.x || (a.x == r.x && a.w == r.w && a.y + a.h >= r.y && a.y + a.h <= r.y + 1);
+                });
+            if (joined != rects_above_.end() && update_rects_[*joined].x == r.x) {
                 update_rects_[*joined].h = r.y + r.h - update_rects_[*joined].y;
                 rects_here_.push_back(*joined);
             } else {
