@@ -58,9 +58,10 @@ public:
     const ScreenPicture& picture() const { return picture_; }
 
     // What the window's surface has sent the window system so far: each rectangle is one
-    // request, whose pixels the window system copies.
+    // request, whose pixels the window system copies; and the pixels drawn into the surface
+    // for them (what changed: less than what is sent).
     struct Sent {
-        std::uint64_t shows = 0, requests = 0, pixels = 0;
+        std::uint64_t shows = 0, requests = 0, pixels = 0, drawn = 0;
     };
     const Sent& sent() const { return sent_; }
 
