@@ -252,6 +252,12 @@ TEST_F(WindowUpdates, TheServerShowsWhatACompleteRedrawShows) {
         {"the star moved to the top left corner", moved_star(161, 101, 0, 0)},
         {"the star moved to the bottom right corner", moved_star(0, 0, 319, 199)},
         {"a single pixel in a band changed colour", [](TestWindow&, const ServerImage&) { vga_at(37, 63) = 9; }},
+        {"pixels a few apart on one row changed, a block's edge and a band's, sent as one run",
+         [](TestWindow&, const ServerImage&) {
+             for (const int x : {95, 98, 104, 110, 181}) vga_at(x, 99) = 7;
+             vga_at(100, 80) = 3;
+             vga_at(107, 80) = 3;
+         }},
         {"one colour of the palette changed (a flash)",
          [](TestWindow&, const ServerImage&) { set_dac(200, 10, 20, 63); }},
         {"four colours changed",
