@@ -201,10 +201,10 @@ bool WindowPresenter::screen_changed(std::uint32_t frame) const {
     const machine::Pc& pc = machine::pc;
     if (!valid_ || pc.video_mode != mode_) return true;
     // The picture of a mode 13h screen holds its frame buffer as it was.
+    constexpr auto frame_bytes = static_cast<std::size_t>(machine::screen_width) * machine::screen_height;
     if (pc.video_mode == machine::mode_13h)
-        return picture_.pixels.size() < machine::screen_width * machine::screen_height ||
-               std::memcmp(pc.vga.data(), picture_.pixels.data(), machine::screen_width * machine::screen_height) !=
-                   0 ||
+        return picture_.pixels.size() < frame_bytes ||
+               std::memcmp(pc.vga.data(), picture_.pixels.data(), frame_bytes) != 0 ||
                std::memcmp(pc.dac.rgb.data(), dac_.data(), dac_.size()) != 0;
     return std::memcmp(pc.text.cells.data(), cells_.data(), cells_.size()) != 0 || pc.text.cursor_row != cursor_row_ ||
            pc.text.cursor_col != cursor_col_ || cursor_phase_on(frame) != cursor_on_ ||

@@ -59,7 +59,7 @@ public:
 
     // What the window's surface has sent the window system so far: each rectangle is one
     // request, whose pixels the window system copies; and the pixels drawn into the surface
-    // for them (what changed: less than what is sent).
+    // for them (the soft rows between two source rows that both changed are drawn twice).
     struct Sent {
         std::uint64_t shows = 0, requests = 0, pixels = 0, drawn = 0;
     };

@@ -302,8 +302,7 @@ void WindowPresenter::scale_into_surface() {
     if (sw > text_image_w || (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0)) return;
     if (all) drawn_pixels_.assign(picture_.pixels.begin(), picture_.pixels.end());
 
-    constexpr std::size_t max_gap = 8;   // source pixels; fewer rectangles, little sent twice
-    constexpr std::size_t draw_gap = 2;  // source pixels left out of the drawing
+    constexpr std::size_t max_gap = 8;  // source pixels; fewer rectangles, little redrawn twice
     // The changed colours as ranges, to find the rows that hold them.
     ColourRanges ranges;
     bool few_ranges = true;
@@ -350,7 +349,6 @@ void WindowPresenter::scale_into_surface() {
     // it with the plain row of the source row above or below (which, should it change too,
     // draws them again with its own run).
     const auto draw_run = [&](std::size_t sy, int ox0, int ox1, int oy0, int oy1) {
-        if (ox0 >= ox1) return;
         const int n = ox1 - ox0;
         sent_.drawn += static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(oy1 - oy0);
         const std::uint32_t* here = plain(sy, ox0, ox1);
@@ -405,20 +403,7 @@ void WindowPresenter::scale_into_surface() {
             }
             const int ox0 = lo_x_[start], ox1 = hi_x_[end];
             if (ox0 >= ox1) continue;  // shrunk away in a small window
-
-            // The window's surface holds the last picture, so only the stretches that changed are
-            // drawn: what lies between them is right already and is only sent again.
-            for (std::size_t a = start; a < end;) {
-                std::size_t b = next_bit(bits.data(), row_len, a, false);
-                for (;;) {
-                    const std::size_t next = next_bit(bits.data(), row_len, b, true);
-                    if (next >= end || next - b > draw_gap) break;
-                    b = next_bit(bits.data(), row_len, next, false);
-                }
-                b = std::min(b, end);
-                draw_run(sy, lo_x_[a], hi_x_[b], oy0, oy1);
-                a = b < end ? next_bit(bits.data(), row_len, b, true) : end;
-            }
+            draw_run(sy, ox0, ox1, oy0, oy1);
             const SDL_Rect r{area_.x + ox0, area_.y + oy0, ox1 - ox0, oy1 - oy0};
             // Sharp scaling: the soft row between two source rows belongs to both rectangles.
             // The rectangles above are in order from the left, as the runs of this row are.
