@@ -80,6 +80,7 @@ void sent_counters(benchmark::State& state, const host::WindowPresenter& present
     if (shows <= 0) return;
     state.counters["requests"] = static_cast<double>(now.requests - before.requests) / shows;
     state.counters["pixels"] = static_cast<double>(now.pixels - before.pixels) / shows;
+    state.counters["drawn"] = static_cast<double>(now.drawn - before.drawn) / shows;
     if (x_before >= 0) state.counters["x_server_us"] = static_cast<double>(x_server_ns() - x_before) / 1e3 / shows;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "fresh_pc.h"
 #include "host/options.h"
 #include "host/window/presenter.h"
+#include "host/window/screenshot.h"
 #include "machine/pc.h"
 #include "shell/intro.h"
 #include "support/xvfb.h"
@@ -250,6 +252,12 @@ TEST_F(WindowUpdates, TheServerShowsWhatACompleteRedrawShows) {
         {"the star moved to the top left corner", moved_star(161, 101, 0, 0)},
         {"the star moved to the bottom right corner", moved_star(0, 0, 319, 199)},
         {"a single pixel in a band changed colour", [](TestWindow&, const ServerImage&) { vga_at(37, 63) = 9; }},
+        {"pixels a few apart on one row changed, a block's edge and a band's, sent as one run",
+         [](TestWindow&, const ServerImage&) {
+             for (const int x : {95, 98, 104, 110, 181}) vga_at(x, 99) = 7;
+             vga_at(100, 80) = 3;
+             vga_at(107, 80) = 3;
+         }},
         {"one colour of the palette changed (a flash)",
          [](TestWindow&, const ServerImage&) { set_dac(200, 10, 20, 63); }},
         {"four colours changed",
@@ -345,6 +353,92 @@ TEST_F(WindowUpdates, TheShowsFramesStayExact) {
                 << "pixels the window shows differently from a complete redraw";
         }
     });
+}
+
+// The window's surface holds exactly what the screenshot's scalers make of the same picture
+// (sharp: scale_picture_sharp; nearest-neighbour: scale_picture), with black bars around the
+// 4:3 area: in windows that enlarge by a whole factor, by a fraction, wider and taller than
+// 4:3, and smaller than the picture; after the first picture and after a frame that drew only
+// what changed (a star moved and a colour changed).
+TEST_F(WindowUpdates, TheSurfaceHoldsWhatTheScalersMake) {
+    struct Case {
+        const char* what;
+        int w, h;
+        bool text;
+    };
+    const std::vector<Case> cases = {
+        {"three times the picture's width", 960, 720, false},
+        {"twice the picture's width", 640, 480, false},
+        {"six times the picture's width", 1920, 1440, false},
+        {"a fraction of a pixel wider, wider than 4:3", 1000, 600, false},
+        {"an odd size, taller than 4:3", 501, 777, false},
+        {"smaller than the picture", 300, 225, false},
+        {"text mode in a window of 960 x 720", 960, 720, true},
+        {"text mode in a window of 1000 x 600", 1000, 600, true},
+        {"text mode in a window smaller than its picture", 500, 375, true},
+    };
+    const auto reference = [](const host::ScreenPicture& in, host::Scaling scaling, int w, int h) {
+        const host::PictureRect r = host::picture_rect(w, h);
+        std::vector<std::uint32_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+        std::vector<std::uint8_t> rgb;
+        if (scaling == host::Scaling::sharp) {
+            host::scale_picture_sharp(in, r.w, r.h, rgb);
+        } else {
+            host::ScreenPicture scaled;
+            host::scale_picture(in, r.w, r.h, scaled);
+            for (const std::uint8_t i : scaled.pixels)
+                for (const std::uint8_t c : scaled.palette[i]) rgb.push_back(c);
+        }
+        for (int y = 0; y < r.h; ++y)
+            for (int x = 0; x < r.w; ++x) {
+                const std::uint8_t* p =
+                    &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(r.w) + static_cast<std::size_t>(x)) *
+                         3];
+                out[static_cast<std::size_t>(r.y + y) * static_cast<std::size_t>(w) +
+                    static_cast<std::size_t>(r.x + x)] = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+            }
+        return out;
+    };
+    for (const host::Scaling scaling : {host::Scaling::sharp, host::Scaling::nearest})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(scaling == host::Scaling::sharp ? "sharp, " : "nearest, ") + c.what);
+            TestWindow win(0, c.w, c.h, SDL_WINDOW_HIDDEN, scaling);
+            ASSERT_TRUE(win.window != nullptr) << SDL_GetError();
+            ASSERT_EQ(win.presenter->backend(), host::WindowPresenter::Backend::surface);
+            int w = 0, h = 0;
+            SDL_GetWindowSize(win.window, &w, &h);
+            ASSERT_EQ(w, c.w);
+            ASSERT_EQ(h, c.h);
+            if (c.text) {
+                testing_support::fresh_pc(machine::mode_text);
+                machine::print_text("Is your CPU at least a 20 MHz one? (y/n)$");
+            } else {
+                test_picture();
+            }
+            for (std::uint32_t frame = 1; frame <= 2; ++frame) {
+                SCOPED_TRACE(frame == 1 ? "the first picture" : "a frame drawn only where it changed");
+                if (frame == 2 && c.text) {
+                    machine::print_text("y$");
+                } else if (frame == 2) {
+                    vga_at(160, 100) = 15;
+                    vga_at(0, 199) = 200;
+                    set_dac(200, 10, 20, 63);
+                }
+                win.frame(frame);
+                const std::vector<std::uint32_t> got = surface_pixels(win.window);
+                const std::vector<std::uint32_t> want = reference(win.presenter->picture(), scaling, w, h);
+                ASSERT_EQ(got.size(), want.size());
+                std::size_t wrong = 0, first = got.size();
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    if (got[i] != want[i]) {
+                        ++wrong;
+                        first = std::min(first, i);
+                    }
+                EXPECT_EQ(wrong, 0u) << "pixels differ from the scaler's, the first at ("
+                                     << (first % static_cast<std::size_t>(w)) << ", "
+                                     << (first / static_cast<std::size_t>(w)) << ")";
+            }
+        }
 }
 
 }  // namespace

@@ -200,8 +200,11 @@ void WindowPresenter::output_size(int& width, int& height) const {
 bool WindowPresenter::screen_changed(std::uint32_t frame) const {
     const machine::Pc& pc = machine::pc;
     if (!valid_ || pc.video_mode != mode_) return true;
+    // The picture of a mode 13h screen holds its frame buffer as it was.
+    constexpr auto frame_bytes = static_cast<std::size_t>(machine::screen_width) * machine::screen_height;
     if (pc.video_mode == machine::mode_13h)
-        return std::memcmp(pc.vga.data(), vga_.data(), vga_.size()) != 0 ||
+        return picture_.pixels.size() < frame_bytes ||
+               std::memcmp(pc.vga.data(), picture_.pixels.data(), frame_bytes) != 0 ||
                std::memcmp(pc.dac.rgb.data(), dac_.data(), dac_.size()) != 0;
     return std::memcmp(pc.text.cells.data(), cells_.data(), cells_.size()) != 0 || pc.text.cursor_row != cursor_row_ ||
            pc.text.cursor_col != cursor_col_ || cursor_phase_on(frame) != cursor_on_ ||
@@ -213,7 +216,6 @@ void WindowPresenter::remember_screen(std::uint32_t frame) {
     valid_ = true;
     mode_ = pc.video_mode;
     if (pc.video_mode == machine::mode_13h) {
-        std::memcpy(vga_.data(), pc.vga.data(), vga_.size());
         dac_ = pc.dac.rgb;
     } else {
         cells_ = pc.text.cells;
@@ -321,16 +323,19 @@ void WindowPresenter::merge_into_bands() {
     const auto area = [](int x0, int y0, int x1, int y1) { return static_cast<long>(x1 - x0) * (y1 - y0); };
     std::size_t bands = 0;
     // The rectangles were made row by row, so they are in order of their tops already, and
-    // a band that ends above the current rectangle's reach is done.
-    std::size_t open = 0;
+    // a band that ends above the current rectangle's reach is done for good: only the bands
+    // still open are looked at, in the order they were started.
+    std::vector<std::size_t>& open = open_bands_;
+    open.clear();
     for (std::size_t i = 0; i < update_rects_.size(); ++i) {
         const SDL_Rect r = update_rects_[i];
-        while (open < bands && update_rects_[open].y + update_rects_[open].h + near_rows < r.y) ++open;
         std::size_t best = bands;
         long best_waste = request_pixels;
-        for (std::size_t k = open; k < bands; ++k) {
+        std::size_t still_open = 0;
+        for (const std::size_t k : open) {
             const SDL_Rect& b = update_rects_[k];
             if (b.y + b.h + near_rows < r.y) continue;
+            open[still_open++] = k;
             const int x0 = std::min(b.x, r.x), y0 = std::min(b.y, r.y);
             const int x1 = std::max(b.x + b.w, r.x + r.w), y1 = std::max(b.y + b.h, r.y + r.h);
             // What the joined band sends beyond the two, counting overlap once (roughly).
@@ -341,7 +346,9 @@ void WindowPresenter::merge_into_bands() {
                 best = k;
             }
         }
+        open.resize(still_open);
         if (best == bands) {
+            open.push_back(bands);
             update_rects_[bands++] = r;
             continue;
         }

@@ -58,9 +58,10 @@ public:
     const ScreenPicture& picture() const { return picture_; }
 
     // What the window's surface has sent the window system so far: each rectangle is one
-    // request, whose pixels the window system copies.
+    // request, whose pixels the window system copies; and the pixels drawn into the surface
+    // for them (the soft rows between two source rows that both changed are drawn twice).
     struct Sent {
-        std::uint64_t shows = 0, requests = 0, pixels = 0;
+        std::uint64_t shows = 0, requests = 0, pixels = 0, drawn = 0;
     };
     const Sent& sent() const { return sent_; }
 
@@ -70,7 +71,7 @@ private:
     void upload_texture();
     SDL_Texture* prescale(const PictureRect& area);
     void scale_into_surface();
-    void draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src, std::uint32_t wy, std::size_t row_len,
+    void draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src,
                    const std::array<std::uint32_t, 256>& lut) const;
     void merge_into_bands();
 
@@ -97,12 +98,15 @@ private:
     PictureRect map_area_{}, map_for_{};          // what the maps were made for
     SharpAxis map_x_, map_y_;                     // output column / row -> source ones
     std::vector<int> lo_x_, hi_x_, lo_y_, hi_y_;  // source column / row -> output ones
-    std::vector<int> plain_y_;                    // source row -> an output row showing it alone, or -1
+    int whole_x_ = 0;                             // k when each source column fills k output ones, else 0
+    std::vector<std::uint32_t> span_rows_;        // a run's plain rows, drawn here and copied out
+    std::vector<std::uint64_t> span_drawn_;       // which of their columns are drawn
     std::vector<std::uint8_t> drawn_pixels_;
     std::array<std::uint32_t, 256> drawn_lut_{};
     int drawn_width_ = 0, drawn_height_ = 0;
     std::vector<SDL_Rect> update_rects_;
     std::vector<std::size_t> rects_above_, rects_here_;  // for merging rectangles downwards
+    std::vector<std::size_t> open_bands_;                // for merging them into bands
     bool full_update_ = true;
     Sent sent_;
     bool window_changed_ = true;
@@ -110,7 +114,6 @@ private:
     // What the picture was made from.
     bool valid_ = false;
     std::uint8_t mode_ = 0;
-    std::array<std::uint8_t, 64000> vga_{};
     std::array<std::uint8_t, 768> dac_{};
     std::array<std::uint8_t, 4000> cells_{};
     std::uint8_t cursor_row_ = 0, cursor_col_ = 0;

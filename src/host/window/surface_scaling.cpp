@@ -9,7 +9,10 @@
 #endif
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "host/screen/text_render.h"
@@ -57,29 +60,59 @@ void make_axis(Scaling scaling, int out_size, int in_size, SharpAxis& axis, std:
 // Each run is a rectangle, merged with the one above it when they line up (the scroller's
 // rows, the writer's glyph columns), and the rectangles then go out as bands of the rows
 // that changed.
-// Output pixels [ox0, ox1) of one row of the 4:3 area (`out` is its left edge), from the
-// source row `src` (and the one below it by `wy` / 256).
-void WindowPresenter::draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src, std::uint32_t wy,
-                                std::size_t row_len, const std::array<std::uint32_t, 256>& lut) const {
-    const int* first = map_x_.first.data();
-    const std::uint16_t* weight = map_x_.weight.data();
-    if (wy == 0) {
-        for (int ox = ox0; ox < ox1; ++ox) {
-            const int ax = first[ox];
-            const std::uint32_t c = lut[src[ax]];
-            out[ox] = weight[ox] == 0 ? c : blend_pixel(c, lut[src[ax + 1]], weight[ox]);
+//
+// The window's surface is memory the window system reads after every update, so it is only
+// ever written here, never read back: a run's plain row (and those of the source rows above
+// and below it, which its soft rows blend with) is built in a private row that stays in the
+// cache, and copied or blended from there into each output row.
+
+// Output pixels [ox0, ox1) of one plain row (`out` is the row's left edge), from the source
+// row `src`: each output pixel its source pixel's colour, blended with the next one's by the
+// column's weight. Where the picture is enlarged by a whole factor, one colour fills k pixels.
+void WindowPresenter::draw_span(std::uint32_t* out, int ox0, int ox1, const std::uint8_t* src,
+                                const std::array<std::uint32_t, 256>& lut) const {
+    const int k = whole_x_;
+    if (k != 0) {
+        int sx = ox0 / k;
+        const int sx1 = ox1 / k;
+        std::uint32_t* o = out + ox0;
+#if defined(__SSE2__)
+        const auto colours = [&](int x) {
+            return _mm_set_epi32(static_cast<int>(lut[src[x + 3]]), static_cast<int>(lut[src[x + 2]]),
+                                 static_cast<int>(lut[src[x + 1]]), static_cast<int>(lut[src[x]]));
+        };
+        const auto store = [](std::uint32_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+        if (k == 2) {
+            for (; sx + 4 <= sx1; sx += 4, o += 8) {
+                const __m128i v = colours(sx);
+                store(o, _mm_shuffle_epi32(v, 0x50));      // 0 0 1 1
+                store(o + 4, _mm_shuffle_epi32(v, 0xFA));  // 2 2 3 3
+            }
+        } else if (k == 3) {
+            for (; sx + 4 <= sx1; sx += 4, o += 12) {
+                const __m128i v = colours(sx);
+                store(o, _mm_shuffle_epi32(v, 0x40));      // 0 0 0 1
+                store(o + 4, _mm_shuffle_epi32(v, 0xA5));  // 1 1 2 2
+                store(o + 8, _mm_shuffle_epi32(v, 0xFE));  // 2 3 3 3
+            }
+        } else if (k >= 4) {
+            // Four pixels at a time, the last four of each colour overlapping the ones before.
+            for (; sx < sx1; ++sx, o += k) {
+                const __m128i v = _mm_set1_epi32(static_cast<int>(lut[src[sx]]));
+                for (int i = 0; i + 4 < k; i += 4) store(o + i, v);
+                store(o + k - 4, v);
+            }
         }
+#endif
+        for (; sx < sx1; ++sx, o += k) std::fill_n(o, k, lut[src[sx]]);
         return;
     }
-    const std::uint8_t* below = src + row_len;
+    const int* first = map_x_.first.data();
+    const std::uint16_t* weight = map_x_.weight.data();
     for (int ox = ox0; ox < ox1; ++ox) {
         const int ax = first[ox];
-        std::uint32_t c = lut[src[ax]], d = lut[below[ax]];
-        if (weight[ox] != 0) {
-            c = blend_pixel(c, lut[src[ax + 1]], weight[ox]);
-            d = blend_pixel(d, lut[below[ax + 1]], weight[ox]);
-        }
-        out[ox] = blend_pixel(c, d, wy);
+        const std::uint32_t c = lut[src[ax]];
+        out[ox] = weight[ox] == 0 ? c : blend_pixel(c, lut[src[ax + 1]], weight[ox]);
     }
 }
 
@@ -87,47 +120,150 @@ namespace {
 
 // out[i] = a[i] blended with b[i] by w / 256, as blend_pixel does it, four pixels at a time
 // where the processor has SSE2 (every x86-64 does).
-void blend_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, int n, std::uint32_t w) {
+inline void blend_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, int n, std::uint32_t w) {
     int i = 0;
 #if defined(__SSE2__)
     const __m128i wb = _mm_set1_epi16(static_cast<short>(w)), wa = _mm_set1_epi16(static_cast<short>(256 - w));
     const __m128i zero = _mm_setzero_si128();
-    for (; i + 4 <= n; i += 4) {
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const auto four = [&](int at) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
         const auto half = [&](__m128i x, __m128i y) {
             return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(x, wa), _mm_mullo_epi16(y, wb)), 8);
         };
         const __m128i lo = half(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
         const __m128i hi = half(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_packus_epi16(lo, hi));
+    };
+    if (n >= 4) {
+        for (; i + 4 <= n; i += 4) four(i);
+        if (i < n) four(n - 4);  // the last four again, overlapping
+        return;
     }
 #endif
     for (; i < n; ++i) out[i] = blend_pixel(a[i], b[i], w);
 }
 
-// changed[x] is not 0 where now[x] differs from before[x] or is one of the `count` colours
-// in `colours`, sixteen pixels at a time where the processor has SSE2.
-void mark_changed(const std::uint8_t* now, const std::uint8_t* before, std::size_t n, const std::uint8_t* colours,
-                  std::size_t count, std::uint8_t* changed) {
+// out[i] = in[i] for n pixels; a run of a few pixels (a star) without a call to memcpy.
+inline void copy_pixels(std::uint32_t* out, const std::uint32_t* in, int n) {
+#if defined(__SSE2__)
+    if (n >= 4 && n <= 16) {
+        const auto four = [&](int at) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)));
+        };
+        for (int i = 0; i + 4 <= n; i += 4) four(i);
+        four(n - 4);
+        return;
+    }
+    if (n < 4) {
+        for (int i = 0; i < n; ++i) out[i] = in[i];
+        return;
+    }
+#endif
+    std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+}
+
+// The colours whose value changed, as up to four ranges of colour numbers (the flash lights
+// one glyph background colour, a fade changes a block of them): colour c is in range i when
+// c - first[i] <= span[i], counting modulo 256.
+struct ColourRanges {
+    std::array<std::uint8_t, 4> first{}, span{};
+    std::size_t count = 0;
+    bool holds(std::uint8_t c) const {
+        for (std::size_t i = 0; i < count; ++i)
+            if (static_cast<std::uint8_t>(c - first[i]) <= span[i]) return true;
+        return false;
+    }
+};
+
+#if defined(__SSE2__)
+// 0xFF in each byte of `a` whose colour is in one of the ranges.
+__m128i in_ranges(__m128i a, const ColourRanges& ranges, const __m128i* first, const __m128i* span) {
+    __m128i in = _mm_setzero_si128();
+    for (std::size_t i = 0; i < ranges.count; ++i) {
+        const __m128i d = _mm_sub_epi8(a, first[i]);
+        in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, span[i]), d));
+    }
+    return in;
+}
+#endif
+
+// Whether any of the n pixels of `now` has a colour in the ranges.
+bool holds_colours(const std::uint8_t* now, std::size_t n, const ColourRanges& ranges) {
+    if (ranges.count == 0) return false;
     std::size_t x = 0;
 #if defined(__SSE2__)
-    __m128i wanted[4];
-    for (std::size_t i = 0; i < count && i < 4; ++i) wanted[i] = _mm_set1_epi8(static_cast<char>(colours[i]));
-    const __m128i ones = _mm_set1_epi8(-1);
+    __m128i first[4], span[4];
+    for (std::size_t i = 0; i < ranges.count; ++i) {
+        first[i] = _mm_set1_epi8(static_cast<char>(ranges.first[i]));
+        span[i] = _mm_set1_epi8(static_cast<char>(ranges.span[i]));
+    }
+    for (; x + 16 <= n; x += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + x));
+        if (_mm_movemask_epi8(in_ranges(a, ranges, first, span)) != 0) return true;
+    }
+#endif
+    for (; x < n; ++x)
+        if (ranges.holds(now[x])) return true;
+    return false;
+}
+
+// Bit x of `bits` (64 pixels a word, the bits past n clear) is set where now[x] differs from
+// before[x] or has a colour in the ranges, sixteen pixels at a time where the processor has
+// SSE2.
+void mark_changed(const std::uint8_t* now, const std::uint8_t* before, std::size_t n, const ColourRanges& ranges,
+                  std::uint64_t* bits) {
+    std::fill_n(bits, (n + 63) / 64, std::uint64_t{0});
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    __m128i first[4], span[4];
+    for (std::size_t i = 0; i < ranges.count; ++i) {
+        first[i] = _mm_set1_epi8(static_cast<char>(ranges.first[i]));
+        span[i] = _mm_set1_epi8(static_cast<char>(ranges.span[i]));
+    }
     for (; x + 16 <= n; x += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + x));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + x));
-        __m128i c = _mm_xor_si128(_mm_cmpeq_epi8(a, b), ones);
-        for (std::size_t i = 0; i < count && i < 4; ++i) c = _mm_or_si128(c, _mm_cmpeq_epi8(a, wanted[i]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(changed + x), c);
+        const __m128i same = _mm_andnot_si128(in_ranges(a, ranges, first, span), _mm_cmpeq_epi8(a, b));
+        const auto m = static_cast<std::uint64_t>(~_mm_movemask_epi8(same) & 0xFFFF);
+        bits[x / 64] |= m << (x % 64);
     }
 #endif
-    for (; x < n; ++x) {
-        bool c = now[x] != before[x];
-        for (std::size_t i = 0; i < count; ++i) c = c || now[x] == colours[i];
-        changed[x] = c ? 1 : 0;
+    for (; x < n; ++x)
+        if (now[x] != before[x] || ranges.holds(now[x])) bits[x / 64] |= std::uint64_t{1} << (x % 64);
+}
+
+// The bits [a, b) of `bits` (64 a word): whether all are set, and setting them.
+inline std::uint64_t bits_in_word(int a, int b, std::size_t w) {
+    const int lo = std::max(a - static_cast<int>(w * 64), 0), hi = std::min(b - static_cast<int>(w * 64), 64);
+    const std::uint64_t below_hi = hi == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1;
+    return below_hi & ~((std::uint64_t{1} << lo) - 1);
+}
+inline bool all_bits(const std::uint64_t* bits, int a, int b) {
+    for (auto w = static_cast<std::size_t>(a / 64); w <= static_cast<std::size_t>((b - 1) / 64); ++w) {
+        const std::uint64_t m = bits_in_word(a, b, w);
+        if ((bits[w] & m) != m) return false;
     }
+    return true;
+}
+inline void set_bits(std::uint64_t* bits, int a, int b) {
+    for (auto w = static_cast<std::size_t>(a / 64); w <= static_cast<std::size_t>((b - 1) / 64); ++w)
+        bits[w] |= bits_in_word(a, b, w);
+}
+
+// The first pixel at or after `x` whose bit is `value` in the n pixels of `bits`; n if none.
+inline std::size_t next_bit(const std::uint64_t* bits, std::size_t n, std::size_t x, bool value) {
+    const std::size_t words = (n + 63) / 64;
+    std::size_t w = x / 64;
+    if (w >= words) return n;
+    const std::uint64_t flip = value ? 0 : ~std::uint64_t{0};
+    std::uint64_t word = (bits[w] ^ flip) & (~std::uint64_t{0} << (x % 64));
+    while (word == 0) {
+        if (++w == words) return n;
+        word = bits[w] ^ flip;
+    }
+    return std::min(n, w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
 }
 
 }  // namespace
@@ -137,131 +273,149 @@ void WindowPresenter::scale_into_surface() {
     const int sw = picture_.width, sh = picture_.height;
     const bool all = full_update_ || drawn_width_ != sw || drawn_height_ != sh;
 
+    // The palette in the surface's pixel format (what SDL_MapRGB gives, without a call per
+    // colour), and the colours whose value changed since the last picture.
     std::array<std::uint32_t, 256> lut{};
     std::array<std::uint8_t, 256> recoloured{};  // 1: the colour's value changed
     bool any_recoloured = false;
+    const SDL_PixelFormat* f = s->format;
     for (std::size_t i = 0; i < lut.size(); ++i) {
-        lut[i] = SDL_MapRGB(s->format, static_cast<Uint8>(argb_[i] >> 16), static_cast<Uint8>(argb_[i] >> 8),
-                            static_cast<Uint8>(argb_[i]));
+        const std::uint32_t r = (argb_[i] >> 16) & 0xFF, g = (argb_[i] >> 8) & 0xFF, b = argb_[i] & 0xFF;
+        lut[i] = (r >> f->Rloss) << f->Rshift | (g >> f->Gloss) << f->Gshift | (b >> f->Bloss) << f->Bshift | f->Amask;
         recoloured[i] = lut[i] != drawn_lut_[i] ? 1 : 0;
         any_recoloured = any_recoloured || recoloured[i] != 0;
     }
     if (map_for_ != PictureRect{0, 0, sw, sh} || map_area_ != area_) {
         make_axis(surface_scaling_, area_.w, sw, map_x_, lo_x_, hi_x_);
         make_axis(surface_scaling_, area_.h, sh, map_y_, lo_y_, hi_y_);
-        plain_y_.assign(static_cast<std::size_t>(sh), -1);
-        for (int oy = area_.h - 1; oy >= 0; --oy)
-            if (map_y_.weight[static_cast<std::size_t>(oy)] == 0)
-                plain_y_[static_cast<std::size_t>(map_y_.first[static_cast<std::size_t>(oy)])] = oy;
+        // A whole factor across: output pixel o shows source pixel o / k alone.
+        whole_x_ = sw > 0 && area_.w % sw == 0 ? area_.w / sw : 0;
+        for (int o = 0; whole_x_ != 0 && o < area_.w; ++o)
+            if (map_x_.first[static_cast<std::size_t>(o)] != o / whole_x_ ||
+                map_x_.weight[static_cast<std::size_t>(o)] != 0)
+                whole_x_ = 0;
+        span_rows_.assign(3 * static_cast<std::size_t>(area_.w), 0);
+        span_drawn_.assign(3 * ((static_cast<std::size_t>(area_.w) + 63) / 64), 0);
         map_for_ = PictureRect{0, 0, sw, sh};
         map_area_ = area_;
     }
     if (sw > text_image_w || (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0)) return;
+    if (all) drawn_pixels_.assign(picture_.pixels.begin(), picture_.pixels.end());
 
     constexpr std::size_t max_gap = 8;  // source pixels; fewer rectangles, little redrawn twice
-    // Up to four changed colours by number, to find the rows that hold them.
-    std::array<std::uint8_t, 4> few{};
-    std::size_t recoloured_count = 0;
-    for (std::size_t i = 0; i < recoloured.size(); ++i)
-        if (recoloured[i] != 0 && recoloured_count++ < few.size())
-            few[recoloured_count - 1] = static_cast<std::uint8_t>(i);
-    const bool few_recoloured = recoloured_count <= few.size();
+    // The changed colours as ranges, to find the rows that hold them.
+    ColourRanges ranges;
+    bool few_ranges = true;
+    for (std::size_t i = 0; i < recoloured.size(); ++i) {
+        if (recoloured[i] == 0 || (i > 0 && recoloured[i - 1] != 0)) continue;
+        std::size_t last = i;
+        while (last + 1 < recoloured.size() && recoloured[last + 1] != 0) ++last;
+        if (ranges.count == ranges.first.size()) {
+            few_ranges = false;
+            break;
+        }
+        ranges.first[ranges.count] = static_cast<std::uint8_t>(i);
+        ranges.span[ranges.count++] = static_cast<std::uint8_t>(last - i);
+    }
     const auto row_len = static_cast<std::size_t>(sw);
-    std::array<std::uint8_t, text_image_w + 8> changed{};  // per pixel of a row: 1 to draw
+    std::array<std::uint64_t, (text_image_w + 63) / 64> bits{};  // per pixel of a row: 1 to draw
+    // The plain rows of three source rows, the one being drawn and those above and below it
+    // (row r in slot r % 3), each holding the runs drawn into it so far (a bit for each output
+    // column): a run that lines up with one of the row above (the scroller, a glyph's column)
+    // finds its own plain row and the one above it drawn already.
+    const std::size_t words = (static_cast<std::size_t>(area_.w) + 63) / 64;
+    std::array<std::size_t, 3> slot_row{SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    const auto plain = [&](std::size_t row, int ox0, int ox1) -> const std::uint32_t* {
+        const std::size_t slot = row % slot_row.size();
+        std::uint32_t* pixels = span_rows_.data() + slot * static_cast<std::size_t>(area_.w);
+        std::uint64_t* drawn = span_drawn_.data() + slot * words;
+        if (slot_row[slot] != row) {
+            slot_row[slot] = row;
+            std::fill_n(drawn, words, std::uint64_t{0});
+        }
+        if (!all_bits(drawn, ox0, ox1)) {
+            draw_span(pixels, ox0, ox1, picture_.pixels.data() + row * row_len, lut);
+            set_bits(drawn, ox0, ox1);
+        }
+        return pixels + ox0;
+    };
+    const auto out_row = [&](int oy) {
+        return reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
+                                                static_cast<std::ptrdiff_t>(area_.y + oy) * s->pitch) +
+               area_.x;
+    };
+    // Output columns [ox0, ox1) of the output rows [oy0, oy1) that show source row `sy`:
+    // the rows showing it alone are copies of its plain row; the soft rows at its edges blend
+    // it with the plain row of the source row above or below (which, should it change too,
+    // draws them again with its own run).
+    const auto draw_run = [&](std::size_t sy, int ox0, int ox1, int oy0, int oy1) {
+        const int n = ox1 - ox0;
+        sent_.drawn += static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(oy1 - oy0);
+        const std::uint32_t* here = plain(sy, ox0, ox1);
+        const std::uint32_t *above = nullptr, *below = nullptr;
+        for (int oy = oy0; oy < oy1; ++oy) {
+            std::uint32_t* row = out_row(oy) + ox0;
+            const std::uint32_t wy = map_y_.weight[static_cast<std::size_t>(oy)];
+            if (wy == 0) {
+                copy_pixels(row, here, n);
+            } else if (map_y_.first[static_cast<std::size_t>(oy)] == static_cast<int>(sy)) {
+                if (below == nullptr) below = plain(sy + 1, ox0, ox1);
+                blend_rows(row, here, below, n, wy);
+            } else {
+                if (above == nullptr) above = plain(sy - 1, ox0, ox1);
+                blend_rows(row, above, here, n, wy);
+            }
+        }
+    };
     update_rects_.clear();
     rects_above_.clear();  // the rectangles that reach down to the current row
     for (std::size_t sy = 0; sy < static_cast<std::size_t>(sh); ++sy) {
         rects_here_.clear();
         const std::uint8_t* now = picture_.pixels.data() + sy * row_len;
-        const std::uint8_t* before = all ? nullptr : drawn_pixels_.data() + sy * row_len;
+        std::uint8_t* before = drawn_pixels_.data() + sy * row_len;
         const int oy0 = lo_y_[sy], oy1 = hi_y_[sy + 1];
         // A row with the same pixels and none of the changed colours stays as it is.
-        const auto holds_recoloured = [&] {
-            if (!few_recoloured) return any_recoloured;
-            for (std::size_t i = 0; i < recoloured_count; ++i)
-                if (std::memchr(now, few[i], row_len) != nullptr) return true;
-            return false;
-        };
-        if (oy0 >= oy1 || (!all && std::memcmp(now, before, row_len) == 0 && !holds_recoloured())) {
+        const bool same = !all && std::memcmp(now, before, row_len) == 0;
+        if (oy0 >= oy1 || (same && (few_ranges ? !holds_colours(now, row_len, ranges) : !any_recoloured))) {
+            if (!same && !all) std::memcpy(before, now, row_len);
             rects_above_.clear();
             continue;
         }
         if (all) {
-            std::fill_n(changed.begin(), row_len, std::uint8_t{1});
-        } else if (few_recoloured) {
-            mark_changed(now, before, row_len, few.data(), recoloured_count, changed.data());
+            bits.fill(~std::uint64_t{0});
+        } else if (few_ranges) {
+            mark_changed(now, before, row_len, ranges, bits.data());
         } else {
+            bits.fill(0);
             for (std::size_t x = 0; x < row_len; ++x)
-                changed[x] = static_cast<std::uint8_t>((now[x] != before[x]) | recoloured[now[x]]);
+                if (now[x] != before[x] || recoloured[now[x]] != 0) bits[x / 64] |= std::uint64_t{1} << (x % 64);
         }
-        for (std::size_t x = 0; x < row_len;) {
-            for (std::uint64_t word = 0; x + 8 <= row_len; x += 8) {  // unchanged stretches 8 at a time
-                std::memcpy(&word, &changed[x], 8);
-                if (word != 0) break;
+        if (!same && !all) std::memcpy(before, now, row_len);
+        std::size_t above_from = 0;  // the first rectangle above that may line up with the next run
+        for (std::size_t x = next_bit(bits.data(), row_len, 0, true); x < row_len;) {
+            // The run is [start, end): stretches of changed pixels with gaps of at most max_gap.
+            const std::size_t start = x;
+            std::size_t end = next_bit(bits.data(), row_len, x, false);
+            for (;;) {
+                x = next_bit(bits.data(), row_len, end, true);
+                if (x == row_len || x - end > max_gap) break;
+                end = next_bit(bits.data(), row_len, x, false);
             }
-            while (x < row_len && changed[x] == 0) ++x;
-            if (x == row_len) break;
-            std::size_t end = x + 1;  // the run is [x, end)
-            for (std::size_t i = end, gap = 0; i < row_len && gap <= max_gap; ++i) {
-                if (changed[i] != 0) {
-                    end = i + 1;
-                    gap = 0;
-                } else {
-                    ++gap;
-                }
-            }
-            const int ox0 = lo_x_[x], ox1 = hi_x_[end];
-            x = end;
+            const int ox0 = lo_x_[start], ox1 = hi_x_[end];
             if (ox0 >= ox1) continue;  // shrunk away in a small window
-
-            const auto out_row = [&](int oy) {
-                return reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(s->pixels) +
-                                                        static_cast<std::ptrdiff_t>(area_.y + oy) * s->pitch) +
-                       area_.x;
-            };
-            // Rows showing one source row alone are alike: the first is drawn, the rest copied.
-            const std::uint32_t* plain_row = nullptr;
-            const auto span_bytes = static_cast<std::size_t>(ox1 - ox0) * 4;
-            bool soft_rows = false;
-            for (int oy = oy0; oy < oy1; ++oy) {
-                if (map_y_.weight[static_cast<std::size_t>(oy)] != 0) {
-                    soft_rows = true;
-                    continue;
-                }
-                std::uint32_t* row = out_row(oy);
-                if (plain_row != nullptr) {
-                    std::memcpy(row + ox0, plain_row + ox0, span_bytes);
-                    continue;
-                }
-                draw_span(row, ox0, ox1, now, 0, row_len, lut);
-                plain_row = row;
-            }
-            // The soft rows at its edges blend the plain rows on either side: the one above
-            // is up to date (rows go top down), and the one below, should it change too, is
-            // drawn again with its own row, soft rows and all.
-            for (int oy = oy0; soft_rows && oy < oy1; ++oy) {
-                const std::uint32_t wy = map_y_.weight[static_cast<std::size_t>(oy)];
-                if (wy == 0) continue;
-                const auto ay = static_cast<std::size_t>(map_y_.first[static_cast<std::size_t>(oy)]);
-                std::uint32_t* row = out_row(oy);
-                const int above = plain_y_[ay], below = plain_y_[ay + 1];
-                if (above < 0 || below < 0) {
-                    draw_span(row, ox0, ox1, picture_.pixels.data() + ay * row_len, wy, row_len, lut);
-                    continue;
-                }
-                const std::uint32_t* a = out_row(above);
-                const std::uint32_t* b = out_row(below);
-                blend_rows(row + ox0, a + ox0, b + ox0, ox1 - ox0, wy);
-            }
+            draw_run(sy, ox0, ox1, oy0, oy1);
             const SDL_Rect r{area_.x + ox0, area_.y + oy0, ox1 - ox0, oy1 - oy0};
             // Sharp scaling: the soft row between two source rows belongs to both rectangles.
-            const auto above = std::find_if(rects_above_.begin(), rects_above_.end(), [&](std::size_t i) {
-                const SDL_Rect& a = update_rects_[i];
-                return a.x == r.x && a.w == r.w && a.y + a.h >= r.y && a.y + a.h <= r.y + 1;
-            });
-            if (above != rects_above_.end()) {
-                update_rects_[*above].h = r.y + r.h - update_rects_[*above].y;
-                rects_here_.push_back(*above);
+            // The rectangles above are in order from the left, as the runs of this row are.
+            while (above_from < rects_above_.size() && update_rects_[rects_above_[above_from]].x < r.x) ++above_from;
+            const auto joined = std::find_if(
+                rects_above_.begin() + static_cast<std::ptrdiff_t>(above_from), rects_above_.end(), [&](std::size_t i) {
+                    const SDL_Rect& a = update_rects_[i];
+                    return a.x > r.x || (a.x == r.x && a.w == r.w && a.y + a.h >= r.y && a.y + a.h <= r.y + 1);
+                });
+            if (joined != rects_above_.end() && update_rects_[*joined].x == r.x) {
+                update_rects_[*joined].h = r.y + r.h - update_rects_[*joined].y;
+                rects_here_.push_back(*joined);
             } else {
                 rects_here_.push_back(update_rects_.size());
                 update_rects_.push_back(r);
@@ -272,7 +426,6 @@ void WindowPresenter::scale_into_surface() {
     if (SDL_MUSTLOCK(s)) SDL_UnlockSurface(s);
     merge_into_bands();
 
-    drawn_pixels_ = picture_.pixels;
     drawn_lut_ = lut;
     drawn_width_ = sw;
     drawn_height_ = sh;
