@@ -178,15 +178,26 @@ struct ColourRanges {
 };
 
 #if defined(__SSE2__)
-// 0xFF in each byte of `a` whose colour is in one of the ranges.
-__m128i in_ranges(__m128i a, const ColourRanges& ranges, const __m128i* first, const __m128i* span) {
-    __m128i in = _mm_setzero_si128();
-    for (std::size_t i = 0; i < ranges.count; ++i) {
-        const __m128i d = _mm_sub_epi8(a, first[i]);
-        in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, span[i]), d));
+// The ranges with each first and span in all sixteen lanes.
+struct RangeLanes {
+    std::size_t count;
+    __m128i first[4], span[4];
+    explicit RangeLanes(const ColourRanges& ranges) : count(ranges.count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            first[i] = _mm_set1_epi8(static_cast<char>(ranges.first[i]));
+            span[i] = _mm_set1_epi8(static_cast<char>(ranges.span[i]));
+        }
     }
-    return in;
-}
+    // 0xFF in each byte of `a` whose colour is in one of the ranges.
+    __m128i holds(__m128i a) const {
+        __m128i in = _mm_setzero_si128();
+        for (std::size_t i = 0; i < count; ++i) {
+            const __m128i d = _mm_sub_epi8(a, first[i]);
+            in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, span[i]), d));
+        }
+        return in;
+    }
+};
 #endif
 
 // Whether any of the n pixels of `now` has a colour in the ranges.
@@ -194,14 +205,10 @@ bool holds_colours(const std::uint8_t* now, std::size_t n, const ColourRanges& r
     if (ranges.count == 0) return false;
     std::size_t x = 0;
 #if defined(__SSE2__)
-    __m128i first[4], span[4];
-    for (std::size_t i = 0; i < ranges.count; ++i) {
-        first[i] = _mm_set1_epi8(static_cast<char>(ranges.first[i]));
-        span[i] = _mm_set1_epi8(static_cast<char>(ranges.span[i]));
-    }
+    const RangeLanes lanes(ranges);
     for (; x + 16 <= n; x += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + x));
-        if (_mm_movemask_epi8(in_ranges(a, ranges, first, span)) != 0) return true;
+        if (_mm_movemask_epi8(lanes.holds(a)) != 0) return true;
     }
 #endif
     for (; x < n; ++x)
@@ -217,15 +224,11 @@ void mark_changed(const std::uint8_t* now, const std::uint8_t* before, std::size
     std::fill_n(bits, (n + 63) / 64, std::uint64_t{0});
     std::size_t x = 0;
 #if defined(__SSE2__)
-    __m128i first[4], span[4];
-    for (std::size_t i = 0; i < ranges.count; ++i) {
-        first[i] = _mm_set1_epi8(static_cast<char>(ranges.first[i]));
-        span[i] = _mm_set1_epi8(static_cast<char>(ranges.span[i]));
-    }
+    const RangeLanes lanes(ranges);
     for (; x + 16 <= n; x += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + x));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + x));
-        const __m128i same = _mm_andnot_si128(in_ranges(a, ranges, first, span), _mm_cmpeq_epi8(a, b));
+        const __m128i same = _mm_andnot_si128(lanes.holds(a), _mm_cmpeq_epi8(a, b));
         const auto m = static_cast<std::uint64_t>(~_mm_movemask_epi8(same) & 0xFFFF);
         bits[x / 64] |= m << (x % 64);
     }
