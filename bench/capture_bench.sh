@@ -14,6 +14,7 @@
 # CAPTURE_BENCH_DIR: where the files go (default: a new directory in BUILD_DIR).
 # CAPTURE_BENCH_CPUS: the processors both run on, for taskset (default: any; 0,1 for the
 # two cores of the smallest machine we support).
+# CAPTURE_BENCH_SIZES: the recording sizes (default: "960x720 320x240").
 set -euo pipefail
 build=${1:?usage: capture_bench.sh BUILD_DIR [RUNS]}
 runs=${2:-6}
@@ -21,6 +22,7 @@ bin=$(realpath "$build/src/starwriter")
 limit=1.2
 keys="y y 3 2 9 @2000 esc"
 cpus=${CAPTURE_BENCH_CPUS:-}
+read -r -a sizes <<<"${CAPTURE_BENCH_SIZES:-960x720 320x240}"
 pin=()
 if [ -n "$cpus" ] && command -v taskset >/dev/null; then pin=(taskset -c "$cpus"); fi
 work=$(realpath "$(mktemp -d "${CAPTURE_BENCH_DIR:-$build}/capture-bench.XXXXXX")")
@@ -46,7 +48,7 @@ write_dd() { "${pin[@]}" dd if=/dev/zero of=dd.out bs=1M count="$1" iflag=count_
 
 echo "$("$bin" --version | head -1), $runs runs a size, into $work${pin:+, on processors $cpus}"
 failed=0
-for size in 960x720 320x240; do
+for size in "${sizes[@]}"; do
   # One run first for the number of bytes; the disk must take that twice.
   record "$size"
   bytes=$(( $(stat -c %s show.y4m) + $(stat -c %s show.wav) ))

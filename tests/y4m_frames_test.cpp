@@ -238,3 +238,32 @@ TEST(Y4mFrames, ARecordingShowsTheDumpsIntoAFileOrAFifo) {
         fs::remove_all(dir);
     }
 }
+
+// The writer may take disk space ahead of its writes; a finished recording keeps none of it
+// past its end: the files take the disk their bytes need, at every size, a run short or long.
+TEST(Y4mFrames, AFinishedRecordingTakesOnlyTheDiskItsBytesNeed) {
+    struct Case {
+        const char* keys;
+        const char* size;
+    };
+    const std::vector<Case> cases = {
+        {"y y 1 9 @10 esc", "320x240"},
+        {"y y 1 9 @10 esc", "640x480"},
+        {"y y 3 2 9 @400 esc", "320x240"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.keys) + " at " + c.size);
+        ScratchDir dir;
+        const Result r = run_starwriter(
+            "--headless --keys '" + std::string(c.keys) + "' --record show.y4m --record-size " + c.size, dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        for (const char* name : {"show.y4m", "show.wav"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir.path() / name).c_str(), &st), 0) << name;
+            // The file system's blocks round the size up, by a few blocks at most.
+            const auto taken = static_cast<std::uint64_t>(st.st_blocks) * 512;
+            EXPECT_LE(taken, static_cast<std::uint64_t>(st.st_size) + (std::uint64_t{1} << 20))
+                << name << ": " << st.st_size << " bytes";
+        }
+    }
+}

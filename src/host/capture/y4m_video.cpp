@@ -7,6 +7,11 @@
 #include <pthread.h>
 #include <signal.h>
 #endif
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +35,12 @@ constexpr std::size_t in_flight_bytes = std::size_t{96} << 20;
 // The writes end where the file's offset is a multiple of this: the system takes aligned
 // megabytes into its page cache a good deal faster than frame after frame as they come.
 constexpr std::uint64_t write_align = std::uint64_t{1} << 20;
+// The disk space taken ahead of the writes, so many bytes at a time: the system writes into
+// space the file already has a good quarter faster than it takes new space block by block
+// while it copies. Only while the disk has several times that free, so that a file written
+// beside this one (the sound) never finds the disk full for space this one does not use.
+constexpr std::uint64_t reserve_bytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t reserve_only_above_free = 4 * reserve_bytes;
 
 // The writer takes no signals: the handlers run on the main thread, which acts on them; a
 // file that grows past its size limit fails the write with EFBIG. (Windows has no signals
@@ -164,6 +175,7 @@ void Y4mVideo::run() {
                 writer_wants_ = 0;
             }
         }
+        reserve_ahead(offset_ + n);
         try {
             file_.write(slots_[next_write_].bytes + written, n);
         } catch (...) {
@@ -187,6 +199,44 @@ void Y4mVideo::run() {
     }
 }
 
+// Takes disk space for the file up to `end` and some way past it, where the system can.
+// The space past the file's end is given back when the disk runs low and at the finish; a
+// file that is not finished is removed with it.
+void Y4mVideo::reserve_ahead(std::uint64_t end) {
+#if defined(__linux__)
+    if (!reserving_ || end <= reserved_) return;
+    const int fd = file_.fd();
+    struct statfs disk {};
+    const bool roomy =
+        ::fstatfs(fd, &disk) == 0 &&
+        static_cast<std::uint64_t>(disk.f_bavail) * static_cast<std::uint64_t>(disk.f_bsize) >= reserve_only_above_free;
+    // The offsets here are the file's own: a .y4m written through a thread is always a new
+    // file of its own.
+    const std::uint64_t from = std::max(reserved_, offset_);
+    const std::uint64_t to = end + reserve_bytes;
+    if (!roomy || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
+        // A disk without such space, or running low: written as it comes from here on.
+        reserving_ = false;
+        release_reserve();
+        return;
+    }
+    reserved_ = to;
+#else
+    (void)end;
+#endif
+}
+
+// Gives back the space reserved past the file's end (whatever is written is unchanged).
+void Y4mVideo::release_reserve() {
+#if defined(__linux__)
+    if (reserved_ == 0) return;
+    reserved_ = 0;
+    const int fd = file_.fd();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) (void)::ftruncate(fd, st.st_size);
+#endif
+}
+
 void Y4mVideo::finish() {
     if (!thread_.joinable()) return;
     {
@@ -196,6 +246,10 @@ void Y4mVideo::finish() {
     wake_writer_.notify_one();
     wait_until(&Y4mVideo::drained);
     thread_.join();
+    if (reserved_ != 0) {
+        file_.flush();  // the file at its full length first
+        release_reserve();
+    }
 }
 
 void Y4mVideo::stop() {

@@ -42,6 +42,8 @@ public:
 private:
     void run();
     void wait_until(bool (Y4mVideo::*ready)() const);
+    void reserve_ahead(std::uint64_t end);
+    void release_reserve();
     bool has_room() const { return queued_ < slots_.size(); }
     bool drained() const { return queued_ == 0; }
 
@@ -53,6 +55,8 @@ private:
     std::size_t next_fill_ = 0;   // the caller's
     std::size_t next_write_ = 0;  // the writer's
     std::uint64_t offset_ = 0;    // the writer's: where the next write goes in the file
+    bool reserving_ = true;       // the writer's: disk space is taken ahead of the writes
+    std::uint64_t reserved_ = 0;  // the writer's: where the space taken ends (0: none)
     std::mutex mutex_;            // guards what follows
     std::condition_variable wake_writer_;
     std::condition_variable wake_caller_;
