@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -152,15 +153,29 @@ TEST(Y4mFrames, EachFrameIsTheWholePicturesConversion) {
                 Lcg rng;
                 std::vector<std::size_t> column;
                 std::vector<std::uint8_t> expected;
+                std::vector<host::Yuv444Converter::Span> spans;
                 for (int f = 0; f < 10; ++f) {
                     if (f > 0) c.step(picture, f, rng);
                     const auto k = static_cast<std::size_t>(f);
                     host::YuvBuffer& b = buffers[order.buffers.empty() ? k % buffer_count : order.buffers[k]];
+                    // What the buffer held, with the runs the converter says it changed
+                    // copied over it, is the buffer as converted: so a copy of the frame
+                    // before takes the frame by those runs alone.
+                    std::vector<std::uint8_t> held(b.bytes + 6, b.bytes + converter.frame_bytes());
                     converter.convert(picture, b);
                     host::to_yuv_frame(picture, size, true, column, expected);
                     ASSERT_EQ(converter.frame_bytes(), 6 + expected.size());
                     const std::vector<std::uint8_t> planes(b.bytes + 6, b.bytes + converter.frame_bytes());
                     ASSERT_TRUE(planes == expected) << "frame " << f;
+                    converter.changed_spans(spans);
+                    std::size_t end = 0;
+                    for (const auto& [at, n] : spans) {
+                        ASSERT_TRUE(at >= end && n > 0 && at + n <= held.size()) << "frame " << f << " run at " << at;
+                        std::copy_n(planes.begin() + static_cast<std::ptrdiff_t>(at), n,
+                                    held.begin() + static_cast<std::ptrdiff_t>(at));
+                        end = at + n;
+                    }
+                    ASSERT_TRUE(held == expected) << "frame " << f << " by its changed runs";
                 }
             }
 }
@@ -202,12 +217,15 @@ TEST(Y4mFrames, ARecordingShowsTheDumpsIntoAFileOrAFifo) {
         const char* what;
         int width, height;
         bool fifo;
+        bool one_processor = false;  // the writer falls behind: every frame in flight waits
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"a file, each pixel twice", 640, 480, false},
         {"a file, a size no mode divides", 328, 246, false},
         {"a FIFO", 640, 480, true},
     };
+    if (run_command("command -v taskset && taskset -c 0 true").exit_code == 0)
+        cases.push_back({"a file, the writer sharing the caller's processor", 320, 240, false, true});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dir = temp_dir();
@@ -216,6 +234,7 @@ TEST(Y4mFrames, ARecordingShowsTheDumpsIntoAFileOrAFifo) {
             ASSERT_EQ(::mkfifo((dir / "show.y4m").c_str(), 0600), 0);
             command += "{ cat show.y4m > read.y4m & } && ";
         }
+        if (c.one_processor) command += "taskset -c 0 ";
         command += "'" STARWRITER_BINARY "' --headless --keys '" + std::string(keys) + "' --record show.y4m" +
                    " --record-size " + std::to_string(c.width) + "x" + std::to_string(c.height) + " --dump-frames d";
         if (c.fifo) command += " && wait";

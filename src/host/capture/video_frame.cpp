@@ -266,12 +266,14 @@ bool Yuv444Converter::mark_pieces(const std::uint8_t* now, const std::uint8_t* b
 void Yuv444Converter::convert(const ScreenPicture& picture, YuvBuffer& buffer) {
     take(picture);
     std::uint8_t* planes = buffer.bytes + lead_;
+    last_whole_ = true;
     if (pieces_ == 0 || end_row_.empty()) {
         std::memset(planes, 0, 3 * plane_);  // nothing to show
         buffer.frame = frame_;
         return;
     }
     if (buffer.frame + 1 == frame_ || !changed_since(buffer.frame, plane_ / 4)) {
+        last_whole_ = false;
         // The buffer holds the frame before, or what changed since is less than a quarter
         // of it (converting a pixel costs a few times copying it): that is converted into it.
         convert_changed(planes, buffer.frame);
@@ -290,6 +292,33 @@ void Yuv444Converter::convert(const ScreenPicture& picture, YuvBuffer& buffer) {
     buffer.frame = frame_;
 }
 
+void Yuv444Converter::changed_spans(std::vector<Span>& out) const {
+    out.clear();
+    if (last_whole_) {
+        out.emplace_back(0, 3 * plane_);
+        return;
+    }
+    const auto add = [&](std::size_t at, std::size_t n) {
+        if (!out.empty() && out.back().first + out.back().second == at) out.back().second += n;
+        else out.emplace_back(at, n);
+    };
+    // The spans convert_changed wrote, in each plane in turn and in each output row of their
+    // source row, so that they come in order and those next to each other (whole rows) join.
+    for (std::size_t p = 0; p < 3; ++p) {
+        std::size_t from = 0;
+        while (from < converted_.size()) {
+            const std::size_t r = converted_[from].row;
+            std::size_t to = from + 1;
+            while (to < converted_.size() && converted_[to].row == r) ++to;
+            const std::size_t first = p * plane_ + first_row_[r] * width_;
+            for (std::size_t y = first_row_[r]; y < end_row_[r]; ++y)
+                for (std::size_t i = from; i < to; ++i)
+                    add(first + (y - first_row_[r]) * width_ + converted_[i].x0, converted_[i].x1 - converted_[i].x0);
+            from = to;
+        }
+    }
+}
+
 // Whether the pieces changed after frame `since` cover at least `pixels` of a plane.
 bool Yuv444Converter::changed_since(std::uint64_t since, std::size_t pixels) const {
     std::size_t covered = 0;
@@ -306,6 +335,7 @@ bool Yuv444Converter::changed_since(std::uint64_t since, std::size_t pixels) con
 // Converts into `planes`, which hold frame `since`, every piece changed after it; the
 // changed pieces next to each other as one span.
 void Yuv444Converter::convert_changed(std::uint8_t* planes, std::uint64_t since) {
+    converted_.clear();
     for (std::size_t r = 0; r < end_row_.size(); ++r) {
         if (end_row_[r] == 0 || row_changed_[r] <= since) continue;
         const std::uint64_t* stamp = changed_.data() + r * pieces_;
@@ -316,7 +346,10 @@ void Yuv444Converter::convert_changed(std::uint8_t* planes, std::uint64_t since)
             }
             std::size_t e = b + 1;
             while (e < pieces_ && stamp[e] > since) ++e;
-            convert_span(r, piece_first_[b], piece_first_[e], planes);
+            if (piece_first_[b] < piece_first_[e]) {
+                convert_span(r, piece_first_[b], piece_first_[e], planes);
+                converted_.push_back({r, piece_first_[b], piece_first_[e]});
+            }
             b = e;
         }
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/screen/picture.h"
@@ -53,6 +54,11 @@ public:
     std::size_t frame_bytes() const { return lead_ + 3 * plane_; }
     // Makes `buffer` the next frame of the run, `picture`.
     void convert(const ScreenPicture& picture, YuvBuffer& buffer);
+    // After convert: the runs of bytes of the planes (offset from the first plane, length)
+    // that call may have changed in the buffer, in order and apart; every other byte is what
+    // the buffer held before it.
+    using Span = std::pair<std::size_t, std::size_t>;
+    void changed_spans(std::vector<Span>& out) const;
 
 private:
     void take(const ScreenPicture& picture);
@@ -83,6 +89,13 @@ private:
     // The latest frame's planes, for buffers more than a frame behind, and its number.
     std::vector<std::uint8_t> latest_;
     std::uint64_t latest_frame_ = 0;
+    // What the last convert changed: everything, or the spans (source row, output columns)
+    // it converted into the buffer.
+    bool last_whole_ = true;
+    struct ConvertedSpan {
+        std::size_t row, x0, x1;
+    };
+    std::vector<ConvertedSpan> converted_;
 };
 
 }  // namespace host
