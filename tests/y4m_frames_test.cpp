@@ -54,9 +54,14 @@ host::ScreenPicture text_mode_picture() {
     p.width = 720;
     p.height = 400;
     p.pixels.resize(720 * 400);
-    for (std::size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = static_cast<std::uint8_t>(i / 9 % 3 == 0 ? 7 : 0);
+    // Characters of a sort, cells 9 pixels wide, on every other row: scaled, a row of the
+    // other mode's picture and its repeat fall on rows that differed here. Colour 0 is the
+    // other picture's.
+    for (std::size_t i = 0; i < p.pixels.size(); ++i)
+        p.pixels[i] = static_cast<std::uint8_t>(i / 720 % 2 == 1 && i / 9 % 3 == 0 ? 7 : 0);
     p.palette.resize(16);
     for (std::size_t i = 0; i < 16; ++i) p.palette[i] = {static_cast<std::uint8_t>(i * 16), 170, 0};
+    p.palette[0] = {0, 255, 0};
     return p;
 }
 

@@ -148,6 +148,7 @@ void Yuv444Converter::take(const ScreenPicture& picture) {
     const auto sw = static_cast<std::size_t>(picture.width);
     const auto sh = static_cast<std::size_t>(picture.height);
     const bool new_shape = picture.width != source_width_ || picture.height != source_height_;
+    reshaped_ = new_shape;
     if (new_shape) {
         source_width_ = picture.width;
         source_height_ = picture.height;
@@ -273,7 +274,9 @@ void Yuv444Converter::convert(const ScreenPicture& picture, YuvBuffer& buffer) {
         return;
     }
     if (buffer.frame + 1 == frame_ || !changed_since(buffer.frame, plane_ / 4)) {
-        last_whole_ = false;
+        // A new shape scales rows differently: a row's repeats held other rows before, and
+        // a row that stays as it was says nothing of them.
+        last_whole_ = reshaped_;
         // The buffer holds the frame before, or what changed since is less than a quarter
         // of it (converting a pixel costs a few times copying it): that is converted into it.
         convert_changed(planes, buffer.frame);
@@ -302,9 +305,10 @@ void Yuv444Converter::changed_spans(std::vector<Span>& out) const {
         if (!out.empty() && out.back().first + out.back().second == at) out.back().second += n;
         else out.emplace_back(at, n);
     };
-    // The spans convert_changed wrote, in each plane in turn and in each output row of their
+    // The spans convert_changed changed, in each plane in turn and in each output row of their
     // source row, so that they come in order and those next to each other (whole rows) join.
     for (std::size_t p = 0; p < 3; ++p) {
+        const unsigned plane = 1u << p;
         std::size_t from = 0;
         while (from < converted_.size()) {
             const std::size_t r = converted_[from].row;
@@ -313,7 +317,9 @@ void Yuv444Converter::changed_spans(std::vector<Span>& out) const {
             const std::size_t first = p * plane_ + first_row_[r] * width_;
             for (std::size_t y = first_row_[r]; y < end_row_[r]; ++y)
                 for (std::size_t i = from; i < to; ++i)
-                    add(first + (y - first_row_[r]) * width_ + converted_[i].x0, converted_[i].x1 - converted_[i].x0);
+                    if ((converted_[i].planes & plane) != 0)
+                        add(first + (y - first_row_[r]) * width_ + converted_[i].x0,
+                            converted_[i].x1 - converted_[i].x0);
             from = to;
         }
     }
@@ -347,8 +353,8 @@ void Yuv444Converter::convert_changed(std::uint8_t* planes, std::uint64_t since)
             std::size_t e = b + 1;
             while (e < pieces_ && stamp[e] > since) ++e;
             if (piece_first_[b] < piece_first_[e]) {
-                convert_span(r, piece_first_[b], piece_first_[e], planes);
-                converted_.push_back({r, piece_first_[b], piece_first_[e]});
+                const unsigned changed = convert_span(r, piece_first_[b], piece_first_[e], planes);
+                if (changed != 0) converted_.push_back({r, piece_first_[b], piece_first_[e], changed});
             }
             b = e;
         }
@@ -356,8 +362,9 @@ void Yuv444Converter::convert_changed(std::uint8_t* planes, std::uint64_t since)
 }
 
 // Output columns [x0, x1) of the output rows of source row `source_row`.
-void Yuv444Converter::convert_span(std::size_t source_row, std::size_t x0, std::size_t x1, std::uint8_t* planes) {
-    if (x0 >= x1) return;
+unsigned Yuv444Converter::convert_span(std::size_t source_row, std::size_t x0, std::size_t x1, std::uint8_t* planes) {
+    if (x0 >= x1) return 0;
+    unsigned changed = 7;  // which planes' bytes changed (bit 0: Y'), where it is known
     const std::size_t w = width_;
     const std::size_t first = first_row_[source_row];
     std::uint8_t* yr = planes + first * w;
@@ -392,6 +399,9 @@ void Yuv444Converter::convert_span(std::size_t source_row, std::size_t x0, std::
             for (std::size_t x = x0; x < x1; ++x) gathered_[x] = src[column_[x]];
             index = gathered_.data();
         }
+        // Each byte is stored once, over the one it replaces: what differs is noted on the
+        // way (the chroma of grey stars on black stays as it was).
+        std::uint64_t dy = 0, du = 0, dv = 0;
         std::size_t x = x0;
         if constexpr (std::endian::native == std::endian::little) {
             // Eight pixels at a time, each plane's eight bytes put together and stored at once.
@@ -404,6 +414,13 @@ void Yuv444Converter::convert_span(std::size_t source_row, std::size_t x0, std::
                     u |= std::uint64_t{lut_u_[i]} << (8 * j);
                     v |= std::uint64_t{lut_v_[i]} << (8 * j);
                 }
+                std::uint64_t was[3];
+                std::memcpy(&was[0], yr + x, 8);
+                std::memcpy(&was[1], ur + x, 8);
+                std::memcpy(&was[2], vr + x, 8);
+                dy |= was[0] ^ y;
+                du |= was[1] ^ u;
+                dv |= was[2] ^ v;
                 std::memcpy(yr + x, &y, 8);
                 std::memcpy(ur + x, &u, 8);
                 std::memcpy(vr + x, &v, 8);
@@ -411,10 +428,14 @@ void Yuv444Converter::convert_span(std::size_t source_row, std::size_t x0, std::
         }
         for (; x < x1; ++x) {
             const std::uint8_t i = index[x];
+            dy |= static_cast<unsigned>(yr[x] ^ lut_y_[i]);
+            du |= static_cast<unsigned>(ur[x] ^ lut_u_[i]);
+            dv |= static_cast<unsigned>(vr[x] ^ lut_v_[i]);
             yr[x] = lut_y_[i];
             ur[x] = lut_u_[i];
             vr[x] = lut_v_[i];
         }
+        changed = (dy != 0 ? 1u : 0u) | (du != 0 ? 2u : 0u) | (dv != 0 ? 4u : 0u);
     }
     // Nearest-neighbour scaling repeats the row.
     const std::size_t n = x1 - x0;
@@ -423,6 +444,7 @@ void Yuv444Converter::convert_span(std::size_t source_row, std::size_t x0, std::
         std::memcpy(planes + plane_ + y * w + x0, ur + x0, n);
         std::memcpy(planes + 2 * plane_ + y * w + x0, vr + x0, n);
     }
+    return changed;
 }
 
 }  // namespace host

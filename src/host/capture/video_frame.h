@@ -67,7 +67,7 @@ private:
                      std::uint64_t* stamp) const;
     bool changed_since(std::uint64_t since, std::size_t pixels) const;
     void convert_changed(std::uint8_t* planes, std::uint64_t since);
-    void convert_span(std::size_t source_row, std::size_t x0, std::size_t x1, std::uint8_t* planes);
+    unsigned convert_span(std::size_t source_row, std::size_t x0, std::size_t x1, std::uint8_t* planes);
 
     std::size_t width_, height_, lead_, plane_;
     std::uint64_t frame_ = 0;  // frames converted so far
@@ -90,10 +90,12 @@ private:
     std::vector<std::uint8_t> latest_;
     std::uint64_t latest_frame_ = 0;
     // What the last convert changed: everything, or the spans (source row, output columns)
-    // it converted into the buffer.
+    // it converted into the buffer and the planes whose bytes they changed (bit 0: Y').
     bool last_whole_ = true;
+    bool reshaped_ = false;  // the last picture's shape differs from the one before
     struct ConvertedSpan {
         std::size_t row, x0, x1;
+        unsigned planes;
     };
     std::vector<ConvertedSpan> converted_;
 };
