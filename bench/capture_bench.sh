@@ -32,12 +32,13 @@ cd "$work"
 
 now() { echo "${EPOCHREALTIME/,/.}"; }
 
-# Seconds the command takes, after a sync outside the timing.
+# Seconds the command takes, after a sync outside the timing. A command that fails ends the
+# script (a run that did not record is no figure).
 timed() {
   sync
   local start end
   start=$(now)
-  "$@"
+  "$@" || { echo "capture_bench: $* failed" >&2; exit 2; }
   end=$(now)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
