@@ -374,6 +374,8 @@ unsigned Yuv444Converter::convert_span(std::size_t source_row, std::size_t x0, s
     if (repeat_ > 1 && repeat_ <= 8) {
         // Each source pixel is `repeat_` equal bytes: stored eight at a time, the next pixel
         // overwriting the surplus, and the last few one by one so nothing spills past the span.
+        // (The surplus overwrites bytes before they could be compared: every plane counts as
+        // changed.)
         const std::size_t k = repeat_;
         constexpr std::uint64_t spread = 0x0101010101010101u;
         std::size_t c = x0 / k;
