@@ -47,11 +47,9 @@ void SdlHost::open_audio() {
     want.freq = static_cast<int>(rate);
     want.format = AUDIO_U8;
     want.channels = 1;
-    // 20 to 40 ms a buffer at any rate (a power of two, as devices like them). Each buffer
-    // wakes the audio thread, which costs more than mixing it; the flash does not wait for
-    // a buffer (it is timed from the device's clock, below), and M and P are heard within one.
-    want.samples = 128;
-    while (want.samples * 2u <= rate / 25u) want.samples = static_cast<Uint16>(want.samples * 2u);
+    // 10 to 16 ms a buffer at any rate (a power of two, as devices like them).
+    want.samples = 64;
+    while (want.samples * 2u <= rate / 50u) want.samples = static_cast<Uint16>(want.samples * 2u);
     want.callback = audio_callback;
     want.userdata = this;
     SDL_AudioSpec have{};
