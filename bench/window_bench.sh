@@ -142,7 +142,12 @@ cpu() {  # label, reference total, usual-speed reference total, keys, options
     if [ -n "$ref" ]; then
         ratio=$(echo "scale=3; $total / $ref" | bc)
         echo "    together / reference: $ratio (limit 0.25: $(within "$ratio" 0.25))"
-        echo "    (together / DOSBox at its usual speed: $(echo "scale=3; $total / $auto_ref" | bc))"
+        # A reference run that failed (DOSBox gone before it was measured) has no figure.
+        if [ -n "$auto_ref" ] && [ "$(echo "$auto_ref > 0" | bc)" = 1 ]; then
+            echo "    (together / DOSBox at its usual speed: $(echo "scale=3; $total / $auto_ref" | bc))"
+        else
+            echo "    (together / DOSBox at its usual speed: none, its run was not measured)"
+        fi
     fi
 }
 reference "no music" "y n @1000000 esc"

@@ -47,7 +47,10 @@ void SdlHost::open_audio() {
     want.freq = static_cast<int>(rate);
     want.format = AUDIO_U8;
     want.channels = 1;
-    // 10 to 16 ms a buffer at any rate (a power of two, as devices like them).
+    // 10 to 20 ms a buffer at any rate (a power of two, as devices like them). No longer
+    // than a song tick (20 ms): a frame's VU levels are those of the sound heard when it is
+    // shown, and the device has rendered only up to the end of its buffer, so with longer
+    // buffers the flash would move two ticks at once on some frames.
     want.samples = 64;
     while (want.samples * 2u <= rate / 50u) want.samples = static_cast<Uint16>(want.samples * 2u);
     want.callback = audio_callback;

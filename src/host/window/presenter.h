@@ -105,6 +105,10 @@ private:
     std::array<std::uint32_t, 256> drawn_lut_{};
     int drawn_width_ = 0, drawn_height_ = 0;
     std::vector<SDL_Rect> update_rects_;
+    struct Run {  // output columns [ox0, ox1) of the output rows [oy0, oy1) that show source row sy
+        int sy, ox0, ox1, oy0, oy1;
+    };
+    std::vector<Run> runs_;                              // what a frame draws, in the order it is drawn
     std::vector<std::size_t> rects_above_, rects_here_;  // for merging rectangles downwards
     std::vector<std::size_t> open_bands_;                // for merging them into bands
     bool full_update_ = true;

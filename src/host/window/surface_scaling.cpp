@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -163,6 +166,24 @@ inline void copy_pixels(std::uint32_t* out, const std::uint32_t* in, int n) {
 #endif
     std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
 }
+
+// Asks for the cache line at `p` to be brought in for writing. The window system reads the
+// surface after every update, so each line of it the next frame changes is in the cache of
+// another core: a store to it waits for that line to come over, and the short runs of a
+// frame (stars, the flash's pixels in the glyphs) would wait for them one after the other.
+// Asked for a few runs ahead, the lines come over while the runs before them are drawn.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+bool has_prefetch_for_write() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;  // PREFETCHW
+}
+const bool prefetch_for_write = has_prefetch_for_write();
+inline void prefetch_line_for_write(const void* p) {
+    if (prefetch_for_write) asm volatile("prefetchw %0" ::"m"(*static_cast<const char*>(p)));
+}
+#else
+inline void prefetch_line_for_write(const void*) {}
+#endif
 
 // The colours whose value changed, as up to four ranges of colour numbers (the flash lights
 // one glyph background colour, a fade changes a block of them): colour c is in range i when
@@ -371,6 +392,7 @@ void WindowPresenter::scale_into_surface() {
         }
     };
     update_rects_.clear();
+    runs_.clear();
     rects_above_.clear();  // the rectangles that reach down to the current row
     for (std::size_t sy = 0; sy < static_cast<std::size_t>(sh); ++sy) {
         rects_here_.clear();
@@ -406,7 +428,7 @@ void WindowPresenter::scale_into_surface() {
             }
             const int ox0 = lo_x_[start], ox1 = hi_x_[end];
             if (ox0 >= ox1) continue;  // shrunk away in a small window
-            draw_run(sy, ox0, ox1, oy0, oy1);
+            runs_.push_back(Run{static_cast<int>(sy), ox0, ox1, oy0, oy1});
             const SDL_Rect r{area_.x + ox0, area_.y + oy0, ox1 - ox0, oy1 - oy0};
             // Sharp scaling: the soft row between two source rows belongs to both rectangles.
             // The rectangles above are in order from the left, as the runs of this row are.
@@ -425,6 +447,22 @@ void WindowPresenter::scale_into_surface() {
             }
         }
         std::swap(rects_above_, rects_here_);
+    }
+    // The runs are drawn once all of them are known, so that the lines of the surface a run
+    // writes can be asked for while the runs a few before it are drawn.
+    constexpr std::size_t runs_ahead = 4;
+    const auto prefetch_run = [&](const Run& run) {
+        for (int oy = run.oy0; oy < run.oy1; ++oy) {
+            const std::uint32_t* row = out_row(oy);
+            prefetch_line_for_write(row + run.ox0);
+            prefetch_line_for_write(row + run.ox1 - 1);
+        }
+    };
+    for (std::size_t i = 0; i < runs_.size() && i < runs_ahead; ++i) prefetch_run(runs_[i]);
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+        if (i + runs_ahead < runs_.size()) prefetch_run(runs_[i + runs_ahead]);
+        const Run& run = runs_[i];
+        draw_run(static_cast<std::size_t>(run.sy), run.ox0, run.ox1, run.oy0, run.oy1);
     }
     if (SDL_MUSTLOCK(s)) SDL_UnlockSurface(s);
     merge_into_bands();
