@@ -884,8 +884,11 @@ TEST_F(WindowHost, EndScreenStaysUntilAKeyAClickOrClosing) {
         // The fade-out (63 retraces) and the end screen's 120: 2.6 s; then it stays.
         EXPECT_FALSE(run.wait_exit(5s).has_value()) << "the window closed with the intro\n" << log();
         const host::PictureRect area = host::picture_rect(960, 720);
+        // Twelve shots at least, each checked against the end screen; more while only one
+        // phase of the cursor has been seen (a loaded machine can make the shots fall in
+        // step with the blinking).
         std::set<std::vector<std::uint32_t>> seen;
-        for (int i = 0; i < 12; ++i) {
+        for (int i = 0; i < 12 || (seen.size() < 2 && i < 40); ++i) {
             const auto shot = grab(xvfb_->display(), *w);
             ASSERT_TRUE(shot.has_value());
             ASSERT_EQ(shot->width, 960);
@@ -893,7 +896,7 @@ TEST_F(WindowHost, EndScreenStaysUntilAKeyAClickOrClosing) {
             EXPECT_LE(diff.cells.size(), 1u) << diff.pixels << " pixels in " << diff.cells.size()
                                              << " cells differ from the end screen (only the cursor's may)";
             seen.insert(shot->rgb);
-            std::this_thread::sleep_for(60ms);
+            std::this_thread::sleep_for(i < 12 ? 60ms : 37ms);
         }
         EXPECT_GE(seen.size(), 2u) << "the cursor does not blink";
 
