@@ -101,7 +101,7 @@ std::string reference_audio(const ScratchDir& s) {
 TEST(TemporaryFile, AnotherUsersFileIsNeverPlayedAndTheShowKeepsItsMusic) {
     std::string as_nobody, why;
     if (!second_user(as_nobody, why)) GTEST_SKIP() << why;
-    ScratchDir s;
+    ScratchDir s(ScratchDir::ForOthers{STARWRITER_BINARY_DIR "/tests"});
     ::chmod(s.path().c_str(), 0755);
     const std::string reference = reference_audio(s);
     const fs::path out = s / "out";

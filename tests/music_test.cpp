@@ -150,11 +150,16 @@ TEST(TemporaryFile, ReadOnlyDirectoryGivesAShowWithoutMusic) {
         if (run_command("command -v setpriv").exit_code != 0) GTEST_SKIP() << "root without setpriv";
         as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     }
-    const fs::path dir = temp_dir();
-    const fs::path out = temp_dir();
+    // Folders that user can reach, and a temporary folder of its own: it inherits none of ours.
+    ScratchDir s(ScratchDir::ForOthers{STARWRITER_BINARY_DIR "/tests"});
+    const fs::path dir = s / "read-only";
+    const fs::path out = s / "out";
+    const fs::path tmp = s / "tmp";
+    for (const fs::path& d : {dir, out, tmp}) fs::create_directory(d);
     ::chmod(dir.c_str(), 0555);
     ::chmod(out.c_str(), 0777);
-    const std::string cmd = "cd '" + dir.string() + "' && " + as_user +
+    ::chmod(tmp.c_str(), 01777);
+    const std::string cmd = "cd '" + dir.string() + "' && TMPDIR='" + tmp.string() + "' " + as_user +
                             "'" STARWRITER_BINARY "' --headless --keys 'y y 1 9 @3 esc' --trace '" +
                             (out / "t").string() + "'";
     const Result r = run_command(cmd);
@@ -163,9 +168,6 @@ TEST(TemporaryFile, ReadOnlyDirectoryGivesAShowWithoutMusic) {
     std::ifstream trace(out / "t");
     const std::string frames((std::istreambuf_iterator<char>(trace)), {});
     EXPECT_NE(frames.find("mode=13"), std::string::npos) << "the show ran";
-    ::chmod(dir.c_str(), 0755);
-    fs::remove_all(dir);
-    fs::remove_all(out);
 }
 
 TEST(MusicMask, TheSoundCardKeepsItsLineDuringTheShow) {

@@ -187,6 +187,40 @@ fs::path make_scratch_dir(const std::string& prefix) {
     return dir;
 }
 
+fs::path make_scratch_dir_for_others(const fs::path& fallback_base, const std::string& prefix) {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::temp_directory_path(ec), ec);
+    bool passable = !ec;
+    for (fs::path d = base; passable; d = d.parent_path()) {
+        passable = (fs::status(d, ec).permissions() & fs::perms::others_exec) != fs::perms::none && !ec;
+        if (d == d.root_path() || d.empty()) break;
+    }
+    fs::path dir;
+    if (passable) {
+        dir = make_scratch_dir(prefix);
+    } else {
+        fs::create_directories(fallback_base, ec);
+        dir = fallback_base / (prefix + "-");
+        for (int attempt = 0;; ++attempt) {
+            fs::path candidate = dir;
+            candidate += std::to_string(attempt);
+            if (fs::create_directory(candidate, ec)) {
+                dir = candidate;
+                break;
+            }
+            if (ec || attempt == 1000)
+                throw TestRunError("cannot create a scratch directory under " + fallback_base.string() + ": " +
+                                   (ec ? ec.message() : std::string("every name tried is taken")));
+        }
+        leftovers().add_dir(dir);
+    }
+    fs::permissions(dir,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    ec);
+    return dir;
+}
+
 fs::path ScratchDir::write(const std::string& name, const std::string& bytes) const {
     write_file(path_ / name, bytes);
     return path_ / name;

@@ -38,10 +38,22 @@ void remove_tree(const fs::path& dir);
 // made (a full disk, for one).
 fs::path make_scratch_dir(const std::string& prefix = "starwriter-test");
 
+// A fresh directory, mode 0755, that another user (a test's second user) can reach: under
+// the temporary directory when others may pass through every directory above it, else under
+// `fallback_base`, which they must reach anyway (the build tree, where the program is). A
+// private TMPDIR (mode 0700, as mktemp -d makes one) is the common reason. Removed as
+// make_scratch_dir's are.
+fs::path make_scratch_dir_for_others(const fs::path& fallback_base, const std::string& prefix = "starwriter-test");
+
 // A scratch directory that goes when the guard does, even when an assertion returns early.
 class ScratchDir {
 public:
     explicit ScratchDir(const std::string& prefix = "starwriter-test") : path_(make_scratch_dir(prefix)) {}
+    // One that another user can reach (make_scratch_dir_for_others).
+    struct ForOthers {
+        fs::path fallback_base;
+    };
+    explicit ScratchDir(const ForOthers& o) : path_(make_scratch_dir_for_others(o.fallback_base)) {}
     ~ScratchDir() {
         remove_tree(path_);
         leftovers().forget_dir(path_);
