@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -172,14 +173,21 @@ TEST(PlatformSystem, SleepWakesAtOrAfterItsMomentAndSoonAfter) {
         {"one millisecond", 1 * ms_ns},        {"a retrace", 14'268'000}, {"forty milliseconds", 40 * ms_ns},
     };
     for (const Case& c : cases) {
+        // How late the standard library's own sleep of the same length wakes on this machine
+        // just now: a loaded machine is slow to wake anybody, and our sleep is allowed as much.
+        const std::int64_t reference_deadline = platform::monotonic_ns() + c.ahead_ns;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(c.ahead_ns, 0)));
+        const std::int64_t reference_late = platform::monotonic_ns() - reference_deadline;
+
         const std::int64_t deadline = platform::monotonic_ns() + c.ahead_ns;
         platform::sleep_until_ns(deadline);
         const std::int64_t woke = platform::monotonic_ns();
         EXPECT_GE(woke, deadline) << c.what << ": woke early";
-        // A loaded machine may be slow to wake us; a sleep that ignores its moment (one that
-        // sleeps a whole timer period of a coarse system clock over and over, or not at all
-        // and then forever) is far beyond this.
-        EXPECT_LT(woke - deadline, 200 * ms_ns) << c.what << ": woke far too late";
+        // A sleep that ignores its moment (one that sleeps a whole timer period of a coarse
+        // system clock over and over, or not at all and then forever) is far beyond this.
+        const std::int64_t allowed = std::max<std::int64_t>(200 * ms_ns, 4 * reference_late + 50 * ms_ns);
+        EXPECT_LT(woke - deadline, allowed)
+            << c.what << ": woke far too late (the standard sleep was " << reference_late / 1000 << " us late)";
     }
 }
 
