@@ -6,9 +6,31 @@
 # without a C++ runtime: no exceptions, no run-time type information. What they may still
 # take from outside is checked by freestanding_test against this list (besides the
 # project's own symbols): the two block moves the compiler emits for struct and array
-# copies.
+# copies, and what a hardened build's stack protector calls (below).
 set(STARWRITER_FREESTANDING_FLAGS -fno-exceptions -fno-rtti)
 set(STARWRITER_FREESTANDING_ALLOWED memmove memset)
+# A hardened build (Debian's hardening=+all, a distribution compiler's defaults) keeps its
+# hardening in the layers too: they are where the frame buffers and tables are written, and
+# the packaged program should be protected there like everywhere else. Of what those flags
+# do, only the stack protector shows as a symbol: a function that finds its canary
+# overwritten calls __stack_chk_fail (the canary itself is read from the thread pointer, no
+# symbol). _FORTIFY_SOURCE=2 or 3 (the layers call no libc function it would replace),
+# -fcf-protection and -fstack-clash-protection add no symbol at all (seen with nm on
+# these libraries). So the toolchain's own check is allowed exactly when the compiler says
+# the stack protector is on, and not otherwise: a call the code itself makes still fails.
+include(CheckCXXSourceCompiles)
+unset(STARWRITER_STACK_PROTECTOR CACHE)  # checked again at every configure: the flags may change
+set(CMAKE_REQUIRED_QUIET ON)
+check_cxx_source_compiles([[
+#if !defined(__SSP__) && !defined(__SSP_STRONG__) && !defined(__SSP_ALL__) && !defined(__SSP_EXPLICIT__)
+#error the stack protector is off
+#endif
+int main() { return 0; }
+]] STARWRITER_STACK_PROTECTOR)
+unset(CMAKE_REQUIRED_QUIET)
+if(STARWRITER_STACK_PROTECTOR)
+  list(APPEND STARWRITER_FREESTANDING_ALLOWED __stack_chk_fail)
+endif()
 if(STARWRITER_SANITIZE)
   # The sanitizers' run-time hooks, which instrumented code calls everywhere.
   list(APPEND STARWRITER_FREESTANDING_ALLOWED "__asan_*" "__ubsan_*")

@@ -9,9 +9,9 @@
 #   package_test.sh configure SOURCE_DIR BUILD_DIR VERSION APP_ID
 #     a fresh configure without GoogleTest and Google Benchmark: one line for each, no fault.
 #   package_test.sh package SOURCE_DIR BUILD_DIR VERSION APP_ID
-#     scripts/package builds the .deb: its file list, lintian without errors, and the
-#     packaged program run from the unpacked package. Skipped (exit 77) without
-#     dpkg-buildpackage.
+#     scripts/package builds the .deb: its file list, lintian --pedantic with nothing to say,
+#     the binaries' hardening, and the packaged program run from the unpacked package.
+#     Skipped (exit 77) without dpkg-buildpackage.
 # Every command runs under a time limit.
 set -uo pipefail
 mode=$1 src=$2 build=$3 version=$4 app_id=$5
@@ -24,6 +24,12 @@ need() { command -v "$1" >/dev/null 2>&1 || { fail "$1 is missing (scripts/deps 
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/starwriter-package-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# Everything started here keeps its temporary files in the scratch directory, which goes
+# at the end (lintian, for one, leaves its cache files in TMPDIR). A run as root runs some
+# programs as nobody, which must reach them as it would reach /tmp.
+mkdir "$work/tmp"
+chmod 0711 "$work" && chmod 1777 "$work/tmp"
+export TMPDIR=$work/tmp
 
 # The files an installed starwriter consists of, relative to the prefix.
 expected_files=(
@@ -66,6 +72,21 @@ window_module_ok() {
   module=$(cd "$(dirname "$binary")/.." && find lib -name 'starwriter-window.so')
   grep -qxE 'lib/([^/]+/)?starwriter/starwriter-window\.so' <<< "$module" ||
     fail "the $label window's module is not lib/[ARCH/]starwriter/starwriter-window.so: '$module'"
+}
+
+# A packaged binary built with Debian's hardening (debian/rules: hardening=+all): read-only
+# relocations bound at start-up, position independent, the stack protector and the
+# fortified libc calls. Shows that the flags reached every part of the package's build.
+hardened() {
+  local binary=$1 label=$2 dynamic imports
+  dynamic=$(limit 30 readelf -dW "$binary")
+  limit 30 readelf -lW "$binary" | grep -q GNU_RELRO || fail "the packaged $label has no RELRO segment"
+  grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<< "$dynamic" || fail "the packaged $label is not linked with -z now"
+  limit 30 readelf -hW "$binary" | grep -qE 'Type:[[:space:]]+DYN' || fail "the packaged $label is not position independent"
+  imports=$(limit 30 nm -D --undefined-only "$binary")
+  grep -qw '__stack_chk_fail' <<< "$imports" || fail "the packaged $label is built without the stack protector"
+  grep -qE '__[a-z_]+_chk\b' <<< "$(grep -vw __stack_chk_fail <<< "$imports")" ||
+    fail "the packaged $label calls no fortified function (_FORTIFY_SOURCE)"
 }
 
 version_line_ok() {
@@ -218,16 +239,19 @@ elif [ "$mode" = package ]; then
     grep -qx "./usr/$f" <<< "$listing" || fail "the package has no /usr/$f"
   done
   if need lintian; then
-    limit 600 lintian --no-tag-display-limit "$deb" >"$work/lintian.out" 2>&1
+    # Pedantic, and nothing at all to report: not an error, a warning or a pedantic remark.
+    limit 600 lintian --pedantic --no-tag-display-limit "$deb" >"$work/lintian.out" 2>&1
     status=$?
     # lintian exits 2 when it reports errors, 1 (or the time limit's 124) when it failed.
     [ "$status" -eq 0 ] || [ "$status" -eq 2 ] || { cat "$work/lintian.out" >&2; fail "lintian did not run (exit $status)"; }
-    errors=$(grep '^E:' "$work/lintian.out")
-    [ -z "$errors" ] || { echo "$errors" >&2; fail "lintian reports errors"; }
-    grep -E '^[WI]:' "$work/lintian.out" | sed 's/^/-- lintian: /'
+    tags=$(grep -E '^[A-Z]: ' "$work/lintian.out")
+    [ -z "$tags" ] || { echo "$tags" >&2; fail "lintian --pedantic reports $(wc -l <<< "$tags") tag(s)"; }
   fi
   limit 60 dpkg-deb -x "$deb" "$work/unpacked" || fail "dpkg-deb cannot unpack the package"
   version_line_ok "$work/unpacked/usr/bin/starwriter"
+  hardened "$work/unpacked/usr/bin/starwriter" program
+  window_module=$(find "$work/unpacked/usr/lib" -name starwriter-window.so | head -n 1)
+  if [ -n "$window_module" ]; then hardened "$window_module" "window's module"; fi
   same_show "$work/unpacked/usr/bin/starwriter" packaged
   window_module_ok "$work/unpacked/usr/bin/starwriter" packaged
 else
