@@ -54,11 +54,10 @@ bool second_user(std::string& prefix, std::string& why) {
         return false;
     }
     prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    // The scratch directories are made in TMPDIR: one private to root (a package build's,
-    // say) keeps nobody out before the program meets any file of the test.
-    const std::string tmp = fs::temp_directory_path().string();
-    if (run_command(prefix + "test -x '" + tmp + "'").exit_code != 0) {
-        why = "nobody cannot enter the temporary directory " + tmp;
+    // A build tree in a folder private to root (a package build's scratch folder) keeps
+    // nobody from the program itself.
+    if (run_command(prefix + "test -x '" STARWRITER_BINARY "'").exit_code != 0) {
+        why = "nobody cannot reach the program " STARWRITER_BINARY;
         return false;
     }
     return true;

@@ -149,10 +149,10 @@ TEST(TemporaryFile, ReadOnlyDirectoryGivesAShowWithoutMusic) {
     if (::geteuid() == 0) {
         if (run_command("command -v setpriv").exit_code != 0) GTEST_SKIP() << "root without setpriv";
         as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-        // Its directories are made in TMPDIR, which may be private to root.
-        const std::string tmp = fs::temp_directory_path().string();
-        if (run_command(as_user + "test -x '" + tmp + "'").exit_code != 0)
-            GTEST_SKIP() << "nobody cannot enter the temporary directory " << tmp;
+        // A build tree in a folder private to root (a package build's scratch folder) keeps
+        // nobody from the program itself.
+        if (run_command(as_user + "test -x '" STARWRITER_BINARY "'").exit_code != 0)
+            GTEST_SKIP() << "nobody cannot reach the program " STARWRITER_BINARY;
     }
     // Folders that user can reach, and a temporary folder of its own: it inherits none of ours.
     ScratchDir s(ScratchDir::ForOthers{STARWRITER_BINARY_DIR "/tests"});
