@@ -19,6 +19,8 @@
 //  - no page logs an error.
 // No verdict depends on how fast or busy the machine is: what is timed runs on the test's
 // clock, and a real-time wait only bounds how long the test waits for something to happen.
+// The browsers' profiles, caches and sockets go in a scratch folder under --work (HOME,
+// the XDG folders and TMPDIR point there), removed at the end.
 // Exit 0 on success, 1 on a failure, 77 (skipped) when a tool is missing.
 //   node browser_test.mjs --site DIR --native BINARY --work DIR [--engine chromium|firefox] [--browser PATH]
 import { spawnSync } from 'node:child_process';
@@ -150,6 +152,15 @@ const work = args.work;
 fs.rmSync(work, { recursive: true, force: true });
 const frames_dir = path.join(work, 'frames');
 fs.mkdirSync(frames_dir, { recursive: true });
+// What the browsers keep of their own (profiles, crash report folders, caches, the sound
+// server's and dconf's sockets, the Downloads folder) stays out of the user's folders.
+const scratch = path.resolve(work, 'scratch');
+const scratch_env = { HOME: 'home', XDG_CONFIG_HOME: 'config', XDG_DATA_HOME: 'data', XDG_CACHE_HOME: 'cache',
+                      XDG_RUNTIME_DIR: 'runtime', TMPDIR: 'tmp' };
+for (const [name, dir] of Object.entries(scratch_env)) {
+  process.env[name] = path.join(scratch, dir);
+  fs.mkdirSync(process.env[name], { recursive: true, mode: 0o700 });
+}
 const native = spawnSync(args.native, ['--headless', '--keys', script, '--dump-frames', frames_dir,
                                        '--wav', path.join(work, 'native.wav')], { encoding: 'utf8' });
 if (native.status !== 0) {
@@ -672,5 +683,6 @@ try {
 } finally {
   for (const b of browsers) await b.close().catch(() => {});
   server.close();
+  fs.rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(failures === 0 ? 0 : 1);
