@@ -343,6 +343,7 @@ const errors = [];
 // page before the site's scripts.
 async function open_page(query, test_config, { clock = false, drift = 0, init = null, on = browser, page_options = null } = {}) {
   const page = await on.newPage(page_options || { viewport: { width: 1024, height: 768 } });
+  page.setDefaultTimeout(patience_ms);  // a click, a key or a page load, on a busy machine
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) {
