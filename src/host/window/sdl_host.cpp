@@ -75,8 +75,8 @@ extern "C" void host_exit_handler() {
 
 }  // namespace
 
-SdlHost::SdlHost(const Options& options, KeyScript script)
-    : options_(options), pacer_(clock_), keyboard_(std::move(script)), sinks_(options) {
+SdlHost::SdlHost(const Options& options, KeyScript script, PaceClock& clock, AudioOutput& sound)
+    : options_(options), clock_(clock), sound_(sound), pacer_(clock_), keyboard_(std::move(script)), sinks_(options) {
     // The spin before each tick is short only if a sleep ends close to its deadline.
     platform::fine_timers();
 
@@ -159,7 +159,7 @@ void SdlHost::retrace() {
 // The retrace does not return while paused: the intro, its clock and the player stand still
 // (the device is paused, so nothing more is rendered) and go on exactly where they were.
 void SdlHost::stay_paused() {
-    if (audio_ != 0) SDL_PauseAudioDevice(audio_, 1);
+    if (audio_ != 0) sound_.pause(audio_, true);
     while (paused_) {
         if (dirty_) {
             presenter_->prepare();
@@ -173,7 +173,7 @@ void SdlHost::stay_paused() {
     }
     if (audio_ != 0) {
         restart_heard_clock();
-        SDL_PauseAudioDevice(audio_, 0);
+        sound_.pause(audio_, false);
     }
     pacer_.restart();  // the next retrace is one tick from now, not all the ticks missed
 }
@@ -377,7 +377,9 @@ void SdlHost::abort() {
 
 int run_window(const Options& options, KeyScript script) {
     SignalHandlers signals;
-    SdlHost host(options, std::move(script));
+    SteadyClock clock;
+    SdlAudio sound;
+    SdlHost host(options, std::move(script), clock, sound);
     try {
         const int code = run_intro_on(host);
         // A scripted run ends with the intro, so that scripts and tests never wait.
