@@ -3,6 +3,9 @@
 // virtual X display (Xvfb): keys typed through the X server, the window resized and closed
 // as a window manager would, screenshots of the window compared with the frame dumps of the
 // same run and with the headless program's end screen, and every way to end the program.
+// What depends on time (the sound device's close, the flash with the music) runs the host in
+// this process on a clock and a sound device of the test's, so that no verdict depends on
+// how fast or busy the machine is.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -11,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -30,9 +36,16 @@
 
 #include "host/capture/png_writer.h"
 #include "host/errors.h"
+#include "host/intro_host.h"
+#include "host/key_script.h"
+#include "host/options.h"
+#include "host/window/audio_output.h"
 #include "host/window/screenshot.h"
 #include "host/window/sdl_keymap.h"
+#include "host/window/window_host.h"
+#include "machine/pc.h"
 #include "png_reader.h"
+#include "shell/intro.h"
 #include "support/process.h"
 #include "support/scratch.h"
 #include "support/xvfb.h"
@@ -1112,6 +1125,15 @@ std::vector<std::pair<int, int>> show_levels(const std::string& trace) {
     return out;
 }
 
+// The frames whose level is above the frame before's: a note's flash.
+std::set<int> rises(const std::vector<std::pair<int, int>>& levels) {
+    std::set<int> out;
+    for (std::size_t i = 1; i < levels.size(); ++i)
+        if (levels[i].first == levels[i - 1].first + 1 && levels[i].second > levels[i - 1].second)
+            out.insert(levels[i].first);
+    return out;
+}
+
 // The share of frames whose level differs from the frame before.
 double level_change_share(const std::vector<std::pair<int, int>>& levels) {
     int pairs = 0, changed = 0;
@@ -1121,27 +1143,6 @@ double level_change_share(const std::vector<std::pair<int, int>>& levels) {
         changed += levels[i].second != levels[i - 1].second ? 1 : 0;
     }
     return pairs == 0 ? 0.0 : static_cast<double>(changed) / pairs;
-}
-
-// With a sound device at 4 kHz (buffers of a sixth of a second and more under the old
-// publication) the flash still moves on nearly every frame it moves on headless.
-TEST_F(WindowHost, FlashFollowsTheMusicWithASoundDevice) {
-    const fs::path dir = temp_dir("flash");
-    const std::string keys = "y y 3 2 1 @420 esc";  // Sound Blaster at 4,004 Hz
-    ASSERT_TRUE(headless_run(dir, {"--headless", "--keys", keys, "--trace", "trace.txt"}));
-    const fs::path cwd = dir / "win";
-    fs::create_directories(cwd);
-    Running run(start_window(cwd, {"--keys", keys, "--trace", "trace.txt"}));  // SDL's dummy device
-    ASSERT_EQ(run.wait_exit(60s), 0) << file_text(cwd / "log.txt");
-    const auto headless = show_levels(file_text(dir / "trace.txt"));
-    const auto window = show_levels(file_text(cwd / "trace.txt"));
-    ASSERT_GT(headless.size(), 300u);
-    ASSERT_GT(window.size(), 300u);
-    const double h = level_change_share(headless), w = level_change_share(window);
-    EXPECT_GT(h, 0.5);
-    EXPECT_GT(w, 0.8 * h) << "the flash changes on " << 100 * w << " % of frames in the window, " << 100 * h
-                          << " % headless";
-    fs::remove_all(dir);
 }
 
 TEST(ScreenshotDirs, CurrentThenPicturesThenHome) {
@@ -1348,40 +1349,6 @@ TEST_F(WindowHost, RendererScalesSharplyToo) {
 
 namespace {
 
-// The stats line's count of missed ticks, if the log holds one.
-std::optional<long> ticks_missed(const std::string& log) {
-    const std::string key = "ticks missed ";
-    const std::size_t at = log.rfind(key);
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtol(log.c_str() + at + key.size(), nullptr, 10);
-}
-
-// When the music stops, the sound device goes without holding up the retraces: the fade-out
-// and the end screen come on their ticks. Closing the device on the main thread used to cost
-// three to five ticks in every run with music; one tick is left for a busy machine.
-TEST_F(WindowHost, MusicShutDownMissesNoTick) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers slow every frame enough to miss ticks anywhere in the run; what is
-    // counted here is the stall of a blocking close, which the plain build shows.
-    GTEST_SKIP() << "ticks are not kept under AddressSanitizer";
-#endif
-    // A blocking close misses its ticks in every run; a machine busy with other work misses
-    // some now and then, anywhere in the run. So up to three runs: one quiet run passes.
-    std::string logs;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const fs::path cwd = temp_dir("shutdown");
-        Running run(start_window(cwd, {"--keys", "y y 3 2 1 @300 esc", "--stats"}));
-        ASSERT_EQ(run.wait_exit(60s), 0) << file_text(cwd / "log.txt");
-        const std::string log = file_text(cwd / "log.txt");
-        fs::remove_all(cwd);
-        const auto missed = ticks_missed(log);
-        ASSERT_TRUE(missed.has_value()) << log;
-        if (*missed <= 1) return;
-        logs += log;
-    }
-    ADD_FAILURE() << "every run missed more than one tick:\n" << logs;
-}
-
 bool opens(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
@@ -1434,6 +1401,268 @@ TEST_F(WindowHost, NoOpenGLWithoutAGraphicsCard) {
         EXPECT_EQ(run.wait_exit(30s), 0) << log();
         fs::remove_all(cwd);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// --- The window in this process, on a clock and a sound device of the test's ---------------
+
+// The window host's time: it moves only when the host reads the clock (a microsecond a read)
+// or sleeps (to the deadline exactly), on the thread that runs the host. What falls due on
+// the way (the sound device's buffers, the test's key presses) runs at its moment on that
+// thread, so that a run is the same on any machine however busy it is.
+class VirtualClock final : public host::PaceClock {
+public:
+    // What happens at set times: `due` is the next one (or nothing), `run` makes it happen.
+    struct Events {
+        virtual std::optional<std::int64_t> due() = 0;
+        virtual void run() = 0;
+
+    protected:
+        ~Events() = default;
+    };
+
+    std::int64_t now_ns() override { return move_to(time() + read_ns); }
+    void sleep_until_ns(std::int64_t deadline_ns) override { move_to(deadline_ns); }
+
+    std::int64_t time() const {
+        std::lock_guard lock(mutex_);
+        return t_;
+    }
+    // Holds up the host's thread for `ns`, as a call that blocks it would.
+    void spend(std::int64_t ns) { move_to(time() + ns); }
+    // On another thread than the host's: returns once the host's time has reached `t`, true;
+    // false if the host's time stood still meanwhile for `stood_still` of real time (the
+    // host waits for this thread).
+    bool wait_until(std::int64_t t, std::chrono::seconds stood_still) {
+        std::unique_lock lock(mutex_);
+        std::int64_t seen = t_;
+        while (t_ < t) {
+            if (!moved_.wait_for(lock, stood_still, [&] { return t_ != seen; })) return false;
+            seen = t_;
+        }
+        return true;
+    }
+    void add(Events& events) { events_.push_back(&events); }
+
+    static constexpr std::int64_t read_ns = 1'000;
+
+private:
+    std::int64_t move_to(std::int64_t to) {
+        if (running_) return time();  // what runs at its moment sees that moment
+        for (;;) {
+            Events* next = nullptr;
+            std::int64_t at = to;
+            for (Events* e : events_)
+                if (const auto d = e->due(); d && *d <= at) {
+                    next = e;
+                    at = *d;
+                }
+            set(std::max(time(), at));
+            if (next == nullptr) return time();
+            running_ = true;
+            next->run();
+            running_ = false;
+        }
+    }
+    void set(std::int64_t t) {
+        {
+            std::lock_guard lock(mutex_);
+            t_ = t;
+        }
+        moved_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable moved_;
+    std::int64_t t_ = 5'000'000'000;  // the monotonic clock does not start at 0
+    bool running_ = false;            // only ever touched on the host's thread
+    std::vector<Events*> events_;
+};
+
+// A sound device on the virtual clock. Once resumed it asks for a buffer of its own size at
+// once and then each time the one before has been played: `calls` calls of the host's size
+// in a row, as SDL fills a device buffer larger than the host's, each buffer heard from the
+// moment it is taken. A close takes `close_ns`: on the host's thread that much of its time,
+// on another thread until the host's time has gone that far past the device's stop.
+class VirtualDevice final : public host::AudioOutput, public VirtualClock::Events {
+public:
+    VirtualDevice(VirtualClock& clock, int calls, std::int64_t close_ns)
+        : clock_(clock), calls_(calls), close_ns_(close_ns), host_thread_(std::this_thread::get_id()) {
+        clock.add(*this);
+    }
+
+    bool start(std::string&) override { return true; }
+    std::uint32_t open(std::uint32_t rate_hz, std::uint16_t samples, SDL_AudioCallback callback, void* userdata,
+                       std::string&) override {
+        std::lock_guard lock(state_);
+        ++opened;
+        rate_hz_ = rate_hz;
+        samples_ = samples;
+        callback_ = callback;
+        userdata_ = userdata;
+        running_ = false;
+        return 1;
+    }
+    void pause(std::uint32_t, bool paused) override {
+        std::lock_guard lock(state_);
+        running_ = !paused;
+        if (running_) {
+            start_ns_ = clock_.time();
+            periods_ = 0;
+        } else {
+            stopped_ns_ = clock_.time();
+        }
+    }
+    void lock(std::uint32_t) override { callback_lock_.lock(); }
+    void unlock(std::uint32_t) override { callback_lock_.unlock(); }
+    void close(std::uint32_t) override {
+        std::int64_t from = 0;
+        {
+            // Counted from the host's stop, not from when a thread of its got round to the
+            // close, which on a busy machine may be well into the end screen's time.
+            std::lock_guard lock(state_);
+            from = running_ || stopped_ns_ < 0 ? clock_.time() : stopped_ns_;
+            running_ = false;
+        }
+        if (std::this_thread::get_id() == host_thread_) {
+            closed_on_host_thread = true;
+            clock_.spend(close_ns_);
+        } else if (!clock_.wait_until(from + close_ns_, std::chrono::seconds(30))) {
+            close_waited_for = true;
+        }
+        closed = true;
+    }
+
+    std::optional<std::int64_t> due() override {
+        std::lock_guard lock(state_);
+        if (!running_) return std::nullopt;
+        return start_ns_ + static_cast<std::int64_t>(periods_ * std::uint64_t{samples_} *
+                                                     static_cast<std::uint64_t>(calls_) * 1'000'000'000 / rate_hz_);
+    }
+    void run() override {
+        std::lock_guard lock(callback_lock_);
+        ++periods_;
+        std::vector<std::uint8_t> buffer(samples_);
+        for (int i = 0; i < calls_; ++i) {
+            callback_(userdata_, buffer.data(), static_cast<int>(buffer.size()));
+            played.insert(played.end(), buffer.begin(), buffer.end());
+        }
+    }
+
+    std::vector<std::uint8_t> played;  // what the speaker got, in order
+    int opened = 0;
+    bool closed_on_host_thread = false;
+    bool close_waited_for = false;  // the host's time stood still until the close was over
+    std::atomic<bool> closed{false};
+
+private:
+    VirtualClock& clock_;
+    const int calls_;
+    const std::int64_t close_ns_;
+    const std::thread::id host_thread_;
+    std::mutex state_;
+    std::recursive_mutex callback_lock_;  // as SDL's device lock, which the callback runs under
+    bool running_ = false;
+    std::uint32_t rate_hz_ = 0;
+    std::uint16_t samples_ = 0;
+    SDL_AudioCallback callback_ = nullptr;
+    void* userdata_ = nullptr;
+    std::int64_t start_ns_ = 0;
+    std::uint64_t periods_ = 0;
+    std::int64_t stopped_ns_ = -1;  // the last pause
+};
+
+// The intro with the options of `args` in a window of this process on the virtual display,
+// in `cwd`, its time and sound from `clock` and `device`: its exit code and --stats figures.
+struct InProcessRun {
+    int code = -1;
+    host::PaceStats stats;
+};
+InProcessRun run_in_process(const std::string& display, const fs::path& cwd, const std::vector<std::string>& args,
+                            VirtualClock& clock, VirtualDevice& device) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("SDL_VIDEODRIVER");
+    struct InDir {  // the intro's own files go to the current directory
+        explicit InDir(const fs::path& dir) : was(fs::current_path()) { fs::current_path(dir); }
+        ~InDir() { fs::current_path(was); }
+        fs::path was;
+    } in_dir(cwd);
+    const host::Options options = host::parse_options(args);
+    machine::pc = machine::Pc{};  // as at program start
+    shell::reset_intro_state();
+    host::SdlHost host(options, host::parse_key_script(options.keys.value_or("")), clock, device);
+    InProcessRun run;
+    run.code = host::run_intro_on(host);
+    run.stats = host.pace_stats();
+    return run;
+}
+
+// When the music stops, the sound device goes without holding up the retraces: its close,
+// which takes 60 ms with some drivers (four ticks) and here as long as the case says (less
+// than the end screen's 1.7 s, which the close must not outlast), runs while the end
+// screen's retraces come on their ticks.
+TEST_F(WindowHost, MusicShutDownMissesNoTick) {
+    for (const std::int64_t close_ns : {std::int64_t{60'000'000}, std::int64_t{1'000'000'000}}) {
+        SCOPED_TRACE(std::to_string(close_ns / 1'000'000) + " ms to close the device");
+        const fs::path cwd = temp_dir("shutdown");
+        VirtualClock clock;
+        VirtualDevice device(clock, 1, close_ns);
+        const InProcessRun run = run_in_process(xvfb_->display(), cwd, {"--keys", "y y 3 2 1 @300 esc"}, clock, device);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(device.opened, 1);
+        EXPECT_TRUE(device.closed);
+        EXPECT_FALSE(device.closed_on_host_thread) << "the retraces waited for the device's close";
+        EXPECT_FALSE(device.close_waited_for) << "the window stood still until the device had closed";
+        EXPECT_EQ(run.stats.missed, 0u) << host::format_stats(run.stats);
+        EXPECT_GT(run.stats.frames, 300u) << host::format_stats(run.stats);
+        fs::remove_all(cwd);
+    }
+}
+
+// With a sound device at 4 kHz the flash moves on the frames it moves on headless, whatever
+// the size of the device's buffers: each frame shows the levels of the sound heard with it,
+// not those of the last buffer the device took.
+TEST_F(WindowHost, FlashFollowsTheMusicWithASoundDevice) {
+    const fs::path dir = temp_dir("flash");
+    const std::string keys = "y y 3 2 1 @420 esc";  // Sound Blaster at 4,004 Hz
+    ASSERT_TRUE(headless_run(dir, {"--headless", "--keys", keys, "--trace", "trace.txt"}));
+    const auto headless = show_levels(file_text(dir / "trace.txt"));
+    ASSERT_GT(headless.size(), 300u);
+    const double h = level_change_share(headless);
+    EXPECT_GT(h, 0.5);
+    struct Case {
+        const char* what;
+        int calls;  // of the window's buffer size, to fill one of the device's
+    };
+    for (const Case c :
+         {Case{"buffers of the window's size", 1}, Case{"buffers of four times that, in four calls", 4}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path cwd = dir / std::to_string(c.calls);
+        fs::create_directories(cwd);
+        VirtualClock clock;
+        VirtualDevice device(clock, c.calls, 0);
+        const InProcessRun run = run_in_process(
+            xvfb_->display(), cwd, {"--keys", keys, "--trace", (cwd / "trace.txt").string()}, clock, device);
+        ASSERT_EQ(run.code, 0);
+        ASSERT_EQ(device.opened, 1);
+        const auto window = show_levels(file_text(cwd / "trace.txt"));
+        ASSERT_GT(window.size(), 300u);
+        const double w = level_change_share(window);
+        // Each note's flash comes with the frame shown as its sound is heard: the frame the
+        // headless run raises it on, or the next.
+        const std::set<int> window_rises = rises(window);
+        std::string late;
+        for (const int f : rises(headless))
+            if (window_rises.count(f) == 0 && window_rises.count(f + 1) == 0) late += " " + std::to_string(f);
+        EXPECT_EQ(late, "") << "headless frames whose rise of the flash the window shows late or not at all";
+        EXPECT_GT(w, 0.9 * h) << "the flash changes on " << 100 * w << " % of frames in the window, " << 100 * h
+                              << " % headless";
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace
