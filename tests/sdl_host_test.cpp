@@ -572,6 +572,9 @@ class WindowHost : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!on_path("Xvfb") || !on_path("xwd")) return;
+        // What the window's libraries keep for later (Mesa's shader cache) stays out of the
+        // user's own cache.
+        cache_ = testing_support::make_scratch_dir("starwriter-cache");
         xvfb_ = new testing_support::Xvfb;
         if (!xvfb_->start()) {
             delete xvfb_;
@@ -588,7 +591,9 @@ protected:
         if (!x_->ok()) GTEST_SKIP() << "libX11 / libXtst cannot be loaded";
     }
 
-    Env window_env() const { return {{"DISPLAY", xvfb_->display()}, {"SDL_AUDIODRIVER", "dummy"}}; }
+    Env window_env() const {
+        return {{"DISPLAY", xvfb_->display()}, {"SDL_AUDIODRIVER", "dummy"}, {"XDG_CACHE_HOME", cache_.string()}};
+    }
     // starwriter with `args` in its window, in `cwd`, with `env` added to the window's; its
     // messages go to cwd/log.txt.
     Running start_window(const fs::path& cwd, const std::vector<std::string>& args, const Env& env = {}) {
@@ -607,9 +612,11 @@ protected:
     }
 
     static testing_support::Xvfb* xvfb_;
+    static fs::path cache_;
     std::optional<X11> x_;
 };
 testing_support::Xvfb* WindowHost::xvfb_ = nullptr;
+fs::path WindowHost::cache_;
 
 // One run from the show to the end screen, the window resized on the way: what it shows is
 // what the dumps of the same retraces hold, in the 4:3 area with black bars, and the end
@@ -1061,8 +1068,15 @@ class WindowManager {
 public:
     explicit WindowManager(const std::string& display) {
         if (!on_path("openbox")) return;
-        const fs::path log = fs::temp_directory_path() / "starwriter-openbox.log";
-        manager_.emplace(spawn({"openbox"}, "/", {{"DISPLAY", display}}, log));
+        // Its log, session files and settings in a folder of its own, not the user's.
+        const fs::path home = dir_.path();
+        manager_.emplace(spawn({"openbox"}, "/",
+                               {{"DISPLAY", display},
+                                {"HOME", home.string()},
+                                {"XDG_CACHE_HOME", (home / "cache").string()},
+                                {"XDG_CONFIG_HOME", (home / "config").string()},
+                                {"XDG_DATA_HOME", (home / "data").string()}},
+                               home / "openbox.log"));
     }
     ~WindowManager() {
         if (manager_) {
@@ -1073,6 +1087,7 @@ public:
     bool running() const { return manager_.has_value(); }
 
 private:
+    testing_support::ScratchDir dir_{"starwriter-openbox"};  // removed once the manager has ended
     std::optional<Running> manager_;
 };
 
