@@ -1266,43 +1266,25 @@ TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
 
 namespace {
 
-// M silences what the device plays and brings it back; the player goes on meanwhile, so the
-// music comes back where it would have been, and --wav keeps what the player made.
-TEST_F(WindowHost, MuteSilencesTheDeviceOnly) {
-    const fs::path cwd = temp_dir("mute");
-    // The device plays into a file, in real time.
-    Running run(start_window(cwd, {"--keys", "y y 3 2 1 @600 esc", "--wav", "made.wav", "--dump-frames", "frames"},
+// SDL's own device, playing into a file as fast as the music goes: it plays what the player
+// made, sample for sample, and --wav keeps the same.
+TEST_F(WindowHost, TheSoundDevicePlaysWhatThePlayerMade) {
+    const fs::path cwd = temp_dir("device");
+    Running run(start_window(cwd, {"--keys", "y y 3 2 1 @300 esc", "--wav", "made.wav"},
                              {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", (cwd / "played.raw").string()}}));
     const auto log = [&] { return file_text(cwd / "log.txt"); };
-    const auto w = window_once(cwd / "frames" / "000100.png");
-    ASSERT_TRUE(w.has_value()) << log();
-    std::this_thread::sleep_for(500ms);
-    x_->type(*w, {}, "m");
-    std::this_thread::sleep_for(1500ms);
-    x_->type(*w, {}, "m");
     ASSERT_EQ(run.wait_exit(60s), 0) << log();
-
     const std::string played = file_text(cwd / "played.raw");
     const std::string made = file_text(cwd / "made.wav");
     ASSERT_GT(made.size(), 44u);
     const std::string music = made.substr(44);
+    // The device may not have written its last buffers when it is closed.
     ASSERT_GE(played.size(), music.size() / 2) << log();
-    // Where the device's output differs from what the player made, it is silence, in one
-    // stretch of about the time the sound was off (1.5 s at 4,004 Hz).
-    std::size_t first = std::string::npos, last = 0, differ = 0, silent = 0;
-    for (std::size_t i = 0; i < std::min(played.size(), music.size()); ++i) {
-        if (played[i] == music[i]) continue;
-        ++differ;
-        silent += static_cast<unsigned char>(played[i]) == 0x80 ? 1u : 0u;
-        first = std::min(first, i);
-        last = i;
-    }
-    ASSERT_GT(differ, 0u) << "M did not silence the sound";
-    EXPECT_EQ(silent, differ) << "the device played something else than the music or silence";
-    const double muted_s = static_cast<double>(last - first) / 4004;
-    EXPECT_GT(muted_s, 1.0);
-    EXPECT_LT(muted_s, 2.5);
-    EXPECT_LT(last + 4004, std::min(played.size(), music.size())) << "the sound did not come back";
+    const std::size_t common = std::min(played.size(), music.size());
+    EXPECT_EQ(played.substr(0, common), music.substr(0, common)) << "the device played something else than the music";
+    EXPECT_GT(std::count_if(music.begin(), music.end(), [](char c) { return static_cast<unsigned char>(c) != 0x80; }),
+              4004)
+        << "no music";
     fs::remove_all(cwd);
 }
 
@@ -1678,6 +1660,73 @@ TEST_F(WindowHost, FlashFollowsTheMusicWithASoundDevice) {
                               << " % headless";
     }
     fs::remove_all(dir);
+}
+
+// Keys pressed on the window at set times of the virtual clock, counted from its start.
+class KeyPresses final : public VirtualClock::Events {
+public:
+    KeyPresses(VirtualClock& clock, std::vector<std::pair<std::int64_t, SDL_Scancode>> presses)
+        : presses_(std::move(presses)), origin_(clock.time()) {
+        clock.add(*this);
+    }
+    std::optional<std::int64_t> due() override {
+        if (next_ == presses_.size()) return std::nullopt;
+        return origin_ + presses_[next_].first;
+    }
+    void run() override {
+        for (const Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
+            SDL_Event e{};
+            e.type = type;
+            e.key.type = type;
+            e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+            e.key.keysym.scancode = presses_[next_].second;
+            e.key.keysym.sym = SDL_GetKeyFromScancode(presses_[next_].second);
+            if (SDL_PushEvent(&e) != 1) ++lost;
+        }
+        ++next_;
+    }
+    int lost = 0;  // presses the window's event queue did not take
+
+private:
+    std::vector<std::pair<std::int64_t, SDL_Scancode>> presses_;
+    std::int64_t origin_;
+    std::size_t next_ = 0;
+};
+
+// M silences what the device plays and brings it back; the player goes on meanwhile, so the
+// music comes back where it would have been, and --wav keeps what the player made. The
+// silence lasts as long as the sound was off, within a buffer of the device and a frame.
+TEST_F(WindowHost, MuteSilencesTheDeviceOnly) {
+    const fs::path cwd = temp_dir("mute");
+    VirtualClock clock;
+    VirtualDevice device(clock, 1, 0);
+    constexpr std::int64_t off_ns = 3'000'000'000, on_ns = 4'500'000'000;  // in the show
+    KeyPresses keys(clock, {{off_ns, SDL_SCANCODE_M}, {on_ns, SDL_SCANCODE_M}});
+    const InProcessRun run = run_in_process(
+        xvfb_->display(), cwd, {"--keys", "y y 3 2 1 @600 esc", "--wav", (cwd / "made.wav").string()}, clock, device);
+    ASSERT_EQ(run.code, 0);
+    ASSERT_EQ(keys.lost, 0);
+    const std::string made = file_text(cwd / "made.wav");
+    ASSERT_GT(made.size(), 44u);
+    const std::string music = made.substr(44);
+    const std::vector<std::uint8_t>& played = device.played;
+    ASSERT_EQ(played.size(), music.size()) << "the device played more or less than the player made";
+    std::size_t first = std::string::npos, last = 0, differ = 0, silent = 0;
+    for (std::size_t i = 0; i < played.size(); ++i) {
+        if (played[i] == static_cast<unsigned char>(music[i])) continue;
+        ++differ;
+        silent += played[i] == 0x80 ? 1u : 0u;
+        first = std::min(first, i);
+        last = i;
+    }
+    ASSERT_GT(differ, 0u) << "M did not silence the sound";
+    EXPECT_EQ(silent, differ) << "the device played something else than the music or silence";
+    const double muted_s = static_cast<double>(last + 1 - first) / 4004;
+    const double off_s = static_cast<double>(on_ns - off_ns) / 1e9;
+    const double buffer_s = 64.0 / 4004, frame_s = static_cast<double>(host::retrace_tick_ns(1)) / 1e9;
+    EXPECT_NEAR(muted_s, off_s, buffer_s + frame_s) << "the sound was off for " << off_s << " s";
+    EXPECT_LT(last + 4004, played.size()) << "the sound did not come back";
+    fs::remove_all(cwd);
 }
 
 }  // namespace
