@@ -142,18 +142,10 @@ void SdlHost::retrace() {
     if (const int sig = pending_signal.exchange(0); sig != 0) request_end(128 + sig);
     if (paused_) stay_paused();
     update_pointer();
-    // A window manager frames the window only once it is shown: fit it again with its frame.
-    if (frame_ == 10 && !fitted_framed_) {
-        fitted_framed_ = true;
-        if ((SDL_GetWindowFlags(window_.get()) & SDL_WINDOW_FULLSCREEN) == 0) fit_to_desktop();
-        if (asked_w_ != 0) {
-            int w = 0, h = 0;
-            SDL_GetWindowSize(window_.get(), &w, &h);
-            std::fprintf(stderr,
-                         "starwriter: a %d x %d window does not fit the desktop (%d x %d usable); it is %d x %d\n",
-                         asked_w_, asked_h_, room_w_, room_h_, w, h);
-        }
-    }
+    // A window manager frames the window only once it has been shown, and on a busy machine
+    // that may be well after the first retraces: it is fitted again once its frame is known.
+    if (!fitted_framed_) fit_framed();
+    if (frame_ == 10) report_fit();
 }
 
 // The retrace does not return while paused: the intro, its clock and the player stand still

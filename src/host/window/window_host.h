@@ -74,6 +74,8 @@ private:
     void stay_paused();
     void update_pointer();
     void fit_to_desktop();
+    void fit_framed();
+    void report_fit();  // what fit_to_desktop did to a window that did not fit
     void request_end(int code);
     void toggle_fullscreen();
     void screenshot(bool raw);
