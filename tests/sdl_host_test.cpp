@@ -239,6 +239,7 @@ public:
         load(x11_, "XWarpPointer", warp_pointer_);
         load(x11_, "XGetGeometry", get_geometry_);
         load(x11_, "XTranslateCoordinates", translate_);
+        load(x11_, "XGetWindowProperty", get_property_);
         int (*(*set_error_handler)(int (*)(Display*, void*)))(Display*, void*) = nullptr;
         load(x11_, "XSetErrorHandler", set_error_handler);
         if (!complete_) return;
@@ -341,6 +342,21 @@ public:
         return Geometry{x, y, width, height};
     }
 
+    // Whether the root window has `property` (a window manager sets some once it runs).
+    bool root_has(const char* property) {
+        const Atom atom = intern_atom_(display_, property, 1);  // 0 where no client named it yet
+        if (atom == 0) return false;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (get_property_(display_, default_root_(display_), atom, 0, 1, 0, 0 /* AnyPropertyType */, &type, &format,
+                          &items, &after, &data) != 0)
+            return false;
+        if (data != nullptr) free_(data);
+        return type != 0;
+    }
+
     // What a window manager does when the user resizes the window or clicks its close box.
     void resize(Window w, unsigned width, unsigned height) {
         resize_window_(display_, w, width, height);
@@ -406,6 +422,8 @@ private:
     int (*warp_pointer_)(Display*, Window, Window, int, int, unsigned, unsigned, int, int) = nullptr;
     int (*get_geometry_)(Display*, Window, Window*, int*, int*, unsigned*, unsigned*, unsigned*, unsigned*) = nullptr;
     int (*translate_)(Display*, Window, Window, int, int, int*, int*, Window*) = nullptr;
+    int (*get_property_)(Display*, Window, Atom, long, long, int, Atom, Atom*, int*, unsigned long*, unsigned long*,
+                         unsigned char**) = nullptr;
 };
 
 // --- Pictures --------------------------------------------------------------------------------
@@ -1092,35 +1110,50 @@ private:
 };
 
 // --scale 5 asks for 1600 x 1200 on a 1280 x 1024 screen: the window opens smaller, whole,
-// on the screen with its frame, and says so.
+// on the screen with its frame, and says so; also when the window manager comes only after
+// the window is up (as a busy machine's may frame it late).
 TEST_F(WindowHost, ALargeScaleFitsTheDesktop) {
-    WindowManager wm(xvfb_->display());
-    if (!wm.running()) GTEST_SKIP() << "a window manager is needed (Debian: openbox)";
-    std::this_thread::sleep_for(500ms);  // the manager takes the screen
-    const fs::path cwd = temp_dir("fit");
-    Running run(start_window(cwd, {"--scale", "5", "--keys", "n n @400 esc", "--dump-frames", "frames"}));
-    const auto log = [&] { return file_text(cwd / "log.txt"); };
-    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
-    std::optional<X11::Geometry> g;
-    const auto w = x_->find_window("starwriter", 10s);
-    // A managed window sits in the manager's frame: look for it by its picture's size.
-    wait_until(
-        [&] {
-            const auto shot = w ? grab(xvfb_->display(), *w) : std::nullopt;
-            g = w ? x_->geometry(*w) : std::nullopt;
-            return g && g->width < 1280;
-        },
-        5s);
-    EXPECT_NE(log().find("does not fit the desktop"), std::string::npos) << log();
-    if (g) {
+    if (!on_path("openbox")) GTEST_SKIP() << "a window manager is needed (Debian: openbox)";
+    for (const bool manager_first : {true, false}) {
+        SCOPED_TRACE(manager_first ? "the manager runs before the window opens" : "the manager comes after");
+        std::optional<WindowManager> wm;
+        const auto start_manager = [&] {
+            wm.emplace(xvfb_->display());
+            return wait_until([&] { return x_->root_has("_NET_SUPPORTING_WM_CHECK") && x_->root_has("_NET_WORKAREA"); },
+                              30s);
+        };
+        if (manager_first) {
+            ASSERT_TRUE(start_manager()) << "the window manager did not take the screen";
+        }
+        const fs::path cwd = temp_dir("fit");
+        // The keys run out in the show, which goes on until the signal below.
+        Running run(start_window(cwd, {"--scale", "5", "--keys", "n n", "--dump-frames", "frames"}));
+        const auto log = [&] { return file_text(cwd / "log.txt"); };
+        ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000030.png"); }, 30s)) << log();
+        if (!manager_first) {
+            ASSERT_TRUE(start_manager()) << "the window manager did not take the screen";
+        }
+        std::optional<X11::Geometry> g;
+        const auto w = x_->find_window("starwriter", 10s);
+        ASSERT_TRUE(w.has_value()) << log();
+        // Framed, the window is fitted again: until then it is the whole screen's width.
+        wait_until(
+            [&] {
+                g = x_->geometry(*w);
+                return g && g->width < 1280;
+            },
+            30s);
+        ASSERT_TRUE(g.has_value());
+        EXPECT_NE(log().find("does not fit the desktop"), std::string::npos) << log();
         EXPECT_GE(g->x, 0);
         EXPECT_GT(g->y, 0) << "no room for the title bar";
         EXPECT_LE(g->x + static_cast<int>(g->width), 1280);
         EXPECT_LE(g->y + static_cast<int>(g->height), 1024);
         EXPECT_EQ(g->width * 3, g->height * 4) << g->width << " x " << g->height;
+        run.signal(SIGTERM);  // as Esc: the fade-out, the end screen, the exit
+        EXPECT_EQ(run.wait_exit(30s), 0) << log();
+        fs::remove_all(cwd);
     }
-    EXPECT_EQ(run.wait_exit(30s), 0) << log();
-    fs::remove_all(cwd);
 }
 
 }  // namespace
