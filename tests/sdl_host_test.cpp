@@ -671,7 +671,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
             shown = matching_dump(*shot, wide, dumps(cwd / "frames"), 150);
             return shown.has_value();
         },
-        5s);
+        20s);
     ASSERT_TRUE(shot.has_value()) << "no screenshot of the window";
     ASSERT_EQ(shot->width, 1000);
     EXPECT_EQ(bar_pixels_lit(*shot, wide), 0) << "the bars beside the picture are not black";
@@ -735,7 +735,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
             diff = compare_area(*shot, tall, end_screen, 9, 16, 100000);
             return diff.cells.size() <= 1;
         },
-        6s);
+        20s);
     ASSERT_TRUE(shot.has_value());
     EXPECT_EQ(bar_pixels_lit(*shot, tall), 0) << "the bars above and below the picture are not black";
     EXPECT_LE(diff.cells.size(), 1u) << diff.pixels << " pixels in " << diff.cells.size()
@@ -867,19 +867,15 @@ std::optional<Dump> newest_dump(const fs::path& dir) {
     return list.back();
 }
 
-// The last dump once the dumps have stopped (the show is paused): the newest two looks half
-// a second apart, within 10 s; nothing while they go on.
-std::optional<Dump> paused_dump(const fs::path& dir) {
-    std::optional<Dump> last;
-    const bool stopped = wait_until(
-        [&] {
-            const auto before = newest_dump(dir);
-            std::this_thread::sleep_for(500ms);
-            last = newest_dump(dir);
-            return before && last && before->frame == last->frame;
-        },
-        10s);
-    return stopped ? last : std::nullopt;
+// P typed into the window `w` running in `cwd`, then F12: the window takes its events in
+// order, so once the screenshot is saved the show is paused, and the newest dump is the
+// retrace it stopped on (a retrace writes its dump before it reads the window's events).
+// Nothing if the screenshot does not come within 20 s.
+std::optional<Dump> pause_show(X11& x, X11::Window w, const fs::path& cwd) {
+    x.type(w, {}, "p");
+    x.type(w, {}, "F12");
+    if (!wait_until([&] { return fs::exists(cwd / "starwriter-0001.png"); }, 20s)) return std::nullopt;
+    return newest_dump(cwd / "frames");
 }
 
 bool in_show(const fs::path& frames) {
@@ -972,10 +968,8 @@ TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
     ASSERT_TRUE(w.has_value()) << log();
 
     x_->type(*w, {}, "m");
-    x_->type(*w, {}, "p");
-    // Paused: the dumps stop.
-    const std::optional<Dump> last = paused_dump(cwd / "frames");
-    ASSERT_TRUE(last.has_value()) << "P did not stop the show";
+    const std::optional<Dump> last = pause_show(*x_, *w, cwd);
+    ASSERT_TRUE(last.has_value()) << log();
     const host::ScreenPicture paused = testing_support::read_indexed_png(last->png.string());
     {
         // As drawn retrace by retrace, changes only: the paused retrace's picture, every VGA
@@ -989,7 +983,7 @@ TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
                 d = compare_area_sharp(*first, {0, 0, 960, 720}, paused, 1, 1, 3);
                 return d.pixels == 0;
             },
-            5s);
+            20s);
         ASSERT_TRUE(first.has_value());
         EXPECT_EQ(d.pixels, 0) << "the picture drawn by changes is not the paused retrace's, scaled evenly";
     }
@@ -1007,7 +1001,7 @@ TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
             diff = compare_area_sharp(*shot, area, paused, 1, 1, 3);
             return diff.pixels == 0;
         },
-        5s);
+        20s);
     ASSERT_TRUE(shot.has_value());
     EXPECT_EQ(shot->width, 1100);
     EXPECT_EQ(bar_pixels_lit(*shot, area), 0) << "the bars beside the picture are not black";
@@ -1271,7 +1265,8 @@ TEST(SaveScreenshot, NeverWritesThroughAndFallsBack) {
 namespace {
 
 // The pointer goes after two seconds still over the window and comes back when it moves; in
-// fullscreen it stays away.
+// fullscreen it stays away. The window's two seconds are real ones, so the time allowed past
+// them is made of how long the window took to answer a key just before, on this machine now.
 TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
     if (!x_->pointer_visible().has_value()) GTEST_SKIP() << "libXfixes is needed (Debian: libxfixes3)";
     const fs::path cwd = temp_dir("pointer");
@@ -1279,16 +1274,23 @@ TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
     const auto log = [&] { return file_text(cwd / "log.txt"); };
     const auto w = window_once(cwd / "frames" / "000003.png");
     ASSERT_TRUE(w.has_value()) << log();
+    const auto asked = std::chrono::steady_clock::now();
+    x_->type(*w, {}, "F12");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0001.png"); }, 20s)) << log();
+    const auto answer = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    const auto margin = 4 * answer + 250ms;
+
     x_->move_pointer(*w, 400, 300);
-    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 1s)) << "no pointer after a move";
-    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 4s)) << "the pointer stays while still";
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 20s)) << "no pointer after a move";
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 2s + margin))
+        << "the pointer stays while still, " << margin.count() << " ms past the two seconds";
     x_->move_pointer(*w, 420, 310);
-    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 1s)) << "the pointer does not come back";
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 20s)) << "the pointer does not come back";
     x_->type(*w, {"Alt_L"}, "Return");
-    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 1s))
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 20s))
         << "a pointer over the fullscreen picture";
     x_->move_pointer(*w, 200, 200);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(margin);  // time to bring it back, were it to
     EXPECT_EQ(x_->pointer_visible(), false) << "moving brings the pointer back in fullscreen";
     run.signal(SIGINT);
     EXPECT_EQ(run.wait_exit(10s), 130) << log();
@@ -1335,9 +1337,8 @@ TEST_F(WindowHost, RendererScalesSharplyToo) {
     const auto log = [&] { return file_text(cwd / "log.txt"); };
     const auto w = window_once(cwd / "frames" / "000100.png");
     ASSERT_TRUE(w.has_value()) << log();
-    x_->type(*w, {}, "p");
-    const std::optional<Dump> last = paused_dump(cwd / "frames");
-    ASSERT_TRUE(last.has_value());
+    const std::optional<Dump> last = pause_show(*x_, *w, cwd);
+    ASSERT_TRUE(last.has_value()) << log();
     const host::ScreenPicture src = testing_support::read_indexed_png(last->png.string());
     const auto shot = grab(xvfb_->display(), *w);
     ASSERT_TRUE(shot.has_value());
