@@ -3,6 +3,9 @@
 // virtual X display (Xvfb): keys typed through the X server, the window resized and closed
 // as a window manager would, screenshots of the window compared with the frame dumps of the
 // same run and with the headless program's end screen, and every way to end the program.
+// What depends on time (the sound device's close, the flash with the music) runs the host in
+// this process on a clock and a sound device of the test's, so that no verdict depends on
+// how fast or busy the machine is.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -11,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -30,9 +36,16 @@
 
 #include "host/capture/png_writer.h"
 #include "host/errors.h"
+#include "host/intro_host.h"
+#include "host/key_script.h"
+#include "host/options.h"
+#include "host/window/audio_output.h"
 #include "host/window/screenshot.h"
 #include "host/window/sdl_keymap.h"
+#include "host/window/window_host.h"
+#include "machine/pc.h"
 #include "png_reader.h"
+#include "shell/intro.h"
 #include "support/process.h"
 #include "support/scratch.h"
 #include "support/xvfb.h"
@@ -226,6 +239,7 @@ public:
         load(x11_, "XWarpPointer", warp_pointer_);
         load(x11_, "XGetGeometry", get_geometry_);
         load(x11_, "XTranslateCoordinates", translate_);
+        load(x11_, "XGetWindowProperty", get_property_);
         int (*(*set_error_handler)(int (*)(Display*, void*)))(Display*, void*) = nullptr;
         load(x11_, "XSetErrorHandler", set_error_handler);
         if (!complete_) return;
@@ -328,6 +342,21 @@ public:
         return Geometry{x, y, width, height};
     }
 
+    // Whether the root window has `property` (a window manager sets some once it runs).
+    bool root_has(const char* property) {
+        const Atom atom = intern_atom_(display_, property, 1);  // 0 where no client named it yet
+        if (atom == 0) return false;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (get_property_(display_, default_root_(display_), atom, 0, 1, 0, 0 /* AnyPropertyType */, &type, &format,
+                          &items, &after, &data) != 0)
+            return false;
+        if (data != nullptr) free_(data);
+        return type != 0;
+    }
+
     // What a window manager does when the user resizes the window or clicks its close box.
     void resize(Window w, unsigned width, unsigned height) {
         resize_window_(display_, w, width, height);
@@ -393,6 +422,8 @@ private:
     int (*warp_pointer_)(Display*, Window, Window, int, int, unsigned, unsigned, int, int) = nullptr;
     int (*get_geometry_)(Display*, Window, Window*, int*, int*, unsigned*, unsigned*, unsigned*, unsigned*) = nullptr;
     int (*translate_)(Display*, Window, Window, int, int, int*, int*, Window*) = nullptr;
+    int (*get_property_)(Display*, Window, Atom, long, long, int, Atom, Atom*, int*, unsigned long*, unsigned long*,
+                         unsigned char**) = nullptr;
 };
 
 // --- Pictures --------------------------------------------------------------------------------
@@ -559,6 +590,9 @@ class WindowHost : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!on_path("Xvfb") || !on_path("xwd")) return;
+        // What the window's libraries keep for later (Mesa's shader cache) stays out of the
+        // user's own cache.
+        cache_ = testing_support::make_scratch_dir("starwriter-cache");
         xvfb_ = new testing_support::Xvfb;
         if (!xvfb_->start()) {
             delete xvfb_;
@@ -575,7 +609,9 @@ protected:
         if (!x_->ok()) GTEST_SKIP() << "libX11 / libXtst cannot be loaded";
     }
 
-    Env window_env() const { return {{"DISPLAY", xvfb_->display()}, {"SDL_AUDIODRIVER", "dummy"}}; }
+    Env window_env() const {
+        return {{"DISPLAY", xvfb_->display()}, {"SDL_AUDIODRIVER", "dummy"}, {"XDG_CACHE_HOME", cache_.string()}};
+    }
     // starwriter with `args` in its window, in `cwd`, with `env` added to the window's; its
     // messages go to cwd/log.txt.
     Running start_window(const fs::path& cwd, const std::vector<std::string>& args, const Env& env = {}) {
@@ -594,9 +630,11 @@ protected:
     }
 
     static testing_support::Xvfb* xvfb_;
+    static fs::path cache_;
     std::optional<X11> x_;
 };
 testing_support::Xvfb* WindowHost::xvfb_ = nullptr;
+fs::path WindowHost::cache_;
 
 // One run from the show to the end screen, the window resized on the way: what it shows is
 // what the dumps of the same retraces hold, in the 4:3 area with black bars, and the end
@@ -633,7 +671,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
             shown = matching_dump(*shot, wide, dumps(cwd / "frames"), 150);
             return shown.has_value();
         },
-        5s);
+        20s);
     ASSERT_TRUE(shot.has_value()) << "no screenshot of the window";
     ASSERT_EQ(shot->width, 1000);
     EXPECT_EQ(bar_pixels_lit(*shot, wide), 0) << "the bars beside the picture are not black";
@@ -697,7 +735,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
             diff = compare_area(*shot, tall, end_screen, 9, 16, 100000);
             return diff.cells.size() <= 1;
         },
-        6s);
+        20s);
     ASSERT_TRUE(shot.has_value());
     EXPECT_EQ(bar_pixels_lit(*shot, tall), 0) << "the bars above and below the picture are not black";
     EXPECT_LE(diff.cells.size(), 1u) << diff.pixels << " pixels in " << diff.cells.size()
@@ -829,19 +867,15 @@ std::optional<Dump> newest_dump(const fs::path& dir) {
     return list.back();
 }
 
-// The last dump once the dumps have stopped (the show is paused): the newest two looks half
-// a second apart, within 10 s; nothing while they go on.
-std::optional<Dump> paused_dump(const fs::path& dir) {
-    std::optional<Dump> last;
-    const bool stopped = wait_until(
-        [&] {
-            const auto before = newest_dump(dir);
-            std::this_thread::sleep_for(500ms);
-            last = newest_dump(dir);
-            return before && last && before->frame == last->frame;
-        },
-        10s);
-    return stopped ? last : std::nullopt;
+// P typed into the window `w` running in `cwd`, then F12: the window takes its events in
+// order, so once the screenshot is saved the show is paused, and the newest dump is the
+// retrace it stopped on (a retrace writes its dump before it reads the window's events).
+// Nothing if the screenshot does not come within 20 s.
+std::optional<Dump> pause_show(X11& x, X11::Window w, const fs::path& cwd) {
+    x.type(w, {}, "p");
+    x.type(w, {}, "F12");
+    if (!wait_until([&] { return fs::exists(cwd / "starwriter-0001.png"); }, 20s)) return std::nullopt;
+    return newest_dump(cwd / "frames");
 }
 
 bool in_show(const fs::path& frames) {
@@ -934,10 +968,8 @@ TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
     ASSERT_TRUE(w.has_value()) << log();
 
     x_->type(*w, {}, "m");
-    x_->type(*w, {}, "p");
-    // Paused: the dumps stop.
-    const std::optional<Dump> last = paused_dump(cwd / "frames");
-    ASSERT_TRUE(last.has_value()) << "P did not stop the show";
+    const std::optional<Dump> last = pause_show(*x_, *w, cwd);
+    ASSERT_TRUE(last.has_value()) << log();
     const host::ScreenPicture paused = testing_support::read_indexed_png(last->png.string());
     {
         // As drawn retrace by retrace, changes only: the paused retrace's picture, every VGA
@@ -951,7 +983,7 @@ TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
                 d = compare_area_sharp(*first, {0, 0, 960, 720}, paused, 1, 1, 3);
                 return d.pixels == 0;
             },
-            5s);
+            20s);
         ASSERT_TRUE(first.has_value());
         EXPECT_EQ(d.pixels, 0) << "the picture drawn by changes is not the paused retrace's, scaled evenly";
     }
@@ -969,7 +1001,7 @@ TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
             diff = compare_area_sharp(*shot, area, paused, 1, 1, 3);
             return diff.pixels == 0;
         },
-        5s);
+        20s);
     ASSERT_TRUE(shot.has_value());
     EXPECT_EQ(shot->width, 1100);
     EXPECT_EQ(bar_pixels_lit(*shot, area), 0) << "the bars beside the picture are not black";
@@ -1048,8 +1080,15 @@ class WindowManager {
 public:
     explicit WindowManager(const std::string& display) {
         if (!on_path("openbox")) return;
-        const fs::path log = fs::temp_directory_path() / "starwriter-openbox.log";
-        manager_.emplace(spawn({"openbox"}, "/", {{"DISPLAY", display}}, log));
+        // Its log, session files and settings in a folder of its own, not the user's.
+        const fs::path home = dir_.path();
+        manager_.emplace(spawn({"openbox"}, "/",
+                               {{"DISPLAY", display},
+                                {"HOME", home.string()},
+                                {"XDG_CACHE_HOME", (home / "cache").string()},
+                                {"XDG_CONFIG_HOME", (home / "config").string()},
+                                {"XDG_DATA_HOME", (home / "data").string()}},
+                               home / "openbox.log"));
     }
     ~WindowManager() {
         if (manager_) {
@@ -1060,39 +1099,55 @@ public:
     bool running() const { return manager_.has_value(); }
 
 private:
+    testing_support::ScratchDir dir_{"starwriter-openbox"};  // removed once the manager has ended
     std::optional<Running> manager_;
 };
 
 // --scale 5 asks for 1600 x 1200 on a 1280 x 1024 screen: the window opens smaller, whole,
-// on the screen with its frame, and says so.
+// on the screen with its frame, and says so; also when the window manager comes only after
+// the window is up (as a busy machine's may frame it late).
 TEST_F(WindowHost, ALargeScaleFitsTheDesktop) {
-    WindowManager wm(xvfb_->display());
-    if (!wm.running()) GTEST_SKIP() << "a window manager is needed (Debian: openbox)";
-    std::this_thread::sleep_for(500ms);  // the manager takes the screen
-    const fs::path cwd = temp_dir("fit");
-    Running run(start_window(cwd, {"--scale", "5", "--keys", "n n @400 esc", "--dump-frames", "frames"}));
-    const auto log = [&] { return file_text(cwd / "log.txt"); };
-    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000100.png"); }, 30s)) << log();
-    std::optional<X11::Geometry> g;
-    const auto w = x_->find_window("starwriter", 10s);
-    // A managed window sits in the manager's frame: look for it by its picture's size.
-    wait_until(
-        [&] {
-            const auto shot = w ? grab(xvfb_->display(), *w) : std::nullopt;
-            g = w ? x_->geometry(*w) : std::nullopt;
-            return g && g->width < 1280;
-        },
-        5s);
-    EXPECT_NE(log().find("does not fit the desktop"), std::string::npos) << log();
-    if (g) {
+    if (!on_path("openbox")) GTEST_SKIP() << "a window manager is needed (Debian: openbox)";
+    for (const bool manager_first : {true, false}) {
+        SCOPED_TRACE(manager_first ? "the manager runs before the window opens" : "the manager comes after");
+        std::optional<WindowManager> wm;
+        const auto start_manager = [&] {
+            wm.emplace(xvfb_->display());
+            return wait_until([&] { return x_->root_has("_NET_SUPPORTING_WM_CHECK") && x_->root_has("_NET_WORKAREA"); },
+                              30s);
+        };
+        if (manager_first) {
+            ASSERT_TRUE(start_manager()) << "the window manager did not take the screen";
+        }
+        const fs::path cwd = temp_dir("fit");
+        // The keys run out in the show, which goes on until the signal below.
+        Running run(start_window(cwd, {"--scale", "5", "--keys", "n n", "--dump-frames", "frames"}));
+        const auto log = [&] { return file_text(cwd / "log.txt"); };
+        ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "frames" / "000030.png"); }, 30s)) << log();
+        if (!manager_first) {
+            ASSERT_TRUE(start_manager()) << "the window manager did not take the screen";
+        }
+        std::optional<X11::Geometry> g;
+        const auto w = x_->find_window("starwriter", 10s);
+        ASSERT_TRUE(w.has_value()) << log();
+        // Framed, the window is fitted again: until then it is the whole screen's width.
+        wait_until(
+            [&] {
+                g = x_->geometry(*w);
+                return g && g->width < 1280;
+            },
+            30s);
+        ASSERT_TRUE(g.has_value());
+        EXPECT_NE(log().find("does not fit the desktop"), std::string::npos) << log();
         EXPECT_GE(g->x, 0);
         EXPECT_GT(g->y, 0) << "no room for the title bar";
         EXPECT_LE(g->x + static_cast<int>(g->width), 1280);
         EXPECT_LE(g->y + static_cast<int>(g->height), 1024);
         EXPECT_EQ(g->width * 3, g->height * 4) << g->width << " x " << g->height;
+        run.signal(SIGTERM);  // as Esc: the fade-out, the end screen, the exit
+        EXPECT_EQ(run.wait_exit(30s), 0) << log();
+        fs::remove_all(cwd);
     }
-    EXPECT_EQ(run.wait_exit(30s), 0) << log();
-    fs::remove_all(cwd);
 }
 
 }  // namespace
@@ -1112,6 +1167,15 @@ std::vector<std::pair<int, int>> show_levels(const std::string& trace) {
     return out;
 }
 
+// The frames whose level is above the frame before's: a note's flash.
+std::set<int> rises(const std::vector<std::pair<int, int>>& levels) {
+    std::set<int> out;
+    for (std::size_t i = 1; i < levels.size(); ++i)
+        if (levels[i].first == levels[i - 1].first + 1 && levels[i].second > levels[i - 1].second)
+            out.insert(levels[i].first);
+    return out;
+}
+
 // The share of frames whose level differs from the frame before.
 double level_change_share(const std::vector<std::pair<int, int>>& levels) {
     int pairs = 0, changed = 0;
@@ -1121,27 +1185,6 @@ double level_change_share(const std::vector<std::pair<int, int>>& levels) {
         changed += levels[i].second != levels[i - 1].second ? 1 : 0;
     }
     return pairs == 0 ? 0.0 : static_cast<double>(changed) / pairs;
-}
-
-// With a sound device at 4 kHz (buffers of a sixth of a second and more under the old
-// publication) the flash still moves on nearly every frame it moves on headless.
-TEST_F(WindowHost, FlashFollowsTheMusicWithASoundDevice) {
-    const fs::path dir = temp_dir("flash");
-    const std::string keys = "y y 3 2 1 @420 esc";  // Sound Blaster at 4,004 Hz
-    ASSERT_TRUE(headless_run(dir, {"--headless", "--keys", keys, "--trace", "trace.txt"}));
-    const fs::path cwd = dir / "win";
-    fs::create_directories(cwd);
-    Running run(start_window(cwd, {"--keys", keys, "--trace", "trace.txt"}));  // SDL's dummy device
-    ASSERT_EQ(run.wait_exit(60s), 0) << file_text(cwd / "log.txt");
-    const auto headless = show_levels(file_text(dir / "trace.txt"));
-    const auto window = show_levels(file_text(cwd / "trace.txt"));
-    ASSERT_GT(headless.size(), 300u);
-    ASSERT_GT(window.size(), 300u);
-    const double h = level_change_share(headless), w = level_change_share(window);
-    EXPECT_GT(h, 0.5);
-    EXPECT_GT(w, 0.8 * h) << "the flash changes on " << 100 * w << " % of frames in the window, " << 100 * h
-                          << " % headless";
-    fs::remove_all(dir);
 }
 
 TEST(ScreenshotDirs, CurrentThenPicturesThenHome) {
@@ -1222,7 +1265,8 @@ TEST(SaveScreenshot, NeverWritesThroughAndFallsBack) {
 namespace {
 
 // The pointer goes after two seconds still over the window and comes back when it moves; in
-// fullscreen it stays away.
+// fullscreen it stays away. The window's two seconds are real ones, so the time allowed past
+// them is made of how long the window took to answer a key just before, on this machine now.
 TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
     if (!x_->pointer_visible().has_value()) GTEST_SKIP() << "libXfixes is needed (Debian: libxfixes3)";
     const fs::path cwd = temp_dir("pointer");
@@ -1230,16 +1274,23 @@ TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
     const auto log = [&] { return file_text(cwd / "log.txt"); };
     const auto w = window_once(cwd / "frames" / "000003.png");
     ASSERT_TRUE(w.has_value()) << log();
+    const auto asked = std::chrono::steady_clock::now();
+    x_->type(*w, {}, "F12");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cwd / "starwriter-0001.png"); }, 20s)) << log();
+    const auto answer = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    const auto margin = 4 * answer + 250ms;
+
     x_->move_pointer(*w, 400, 300);
-    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 1s)) << "no pointer after a move";
-    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 4s)) << "the pointer stays while still";
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 20s)) << "no pointer after a move";
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 2s + margin))
+        << "the pointer stays while still, " << margin.count() << " ms past the two seconds";
     x_->move_pointer(*w, 420, 310);
-    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 1s)) << "the pointer does not come back";
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == true; }, 20s)) << "the pointer does not come back";
     x_->type(*w, {"Alt_L"}, "Return");
-    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 1s))
+    EXPECT_TRUE(wait_until([&] { return x_->pointer_visible() == false; }, 20s))
         << "a pointer over the fullscreen picture";
     x_->move_pointer(*w, 200, 200);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(margin);  // time to bring it back, were it to
     EXPECT_EQ(x_->pointer_visible(), false) << "moving brings the pointer back in fullscreen";
     run.signal(SIGINT);
     EXPECT_EQ(run.wait_exit(10s), 130) << log();
@@ -1250,43 +1301,25 @@ TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
 
 namespace {
 
-// M silences what the device plays and brings it back; the player goes on meanwhile, so the
-// music comes back where it would have been, and --wav keeps what the player made.
-TEST_F(WindowHost, MuteSilencesTheDeviceOnly) {
-    const fs::path cwd = temp_dir("mute");
-    // The device plays into a file, in real time.
-    Running run(start_window(cwd, {"--keys", "y y 3 2 1 @600 esc", "--wav", "made.wav", "--dump-frames", "frames"},
+// SDL's own device, playing into a file as fast as the music goes: it plays what the player
+// made, sample for sample, and --wav keeps the same.
+TEST_F(WindowHost, TheSoundDevicePlaysWhatThePlayerMade) {
+    const fs::path cwd = temp_dir("device");
+    Running run(start_window(cwd, {"--keys", "y y 3 2 1 @300 esc", "--wav", "made.wav"},
                              {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", (cwd / "played.raw").string()}}));
     const auto log = [&] { return file_text(cwd / "log.txt"); };
-    const auto w = window_once(cwd / "frames" / "000100.png");
-    ASSERT_TRUE(w.has_value()) << log();
-    std::this_thread::sleep_for(500ms);
-    x_->type(*w, {}, "m");
-    std::this_thread::sleep_for(1500ms);
-    x_->type(*w, {}, "m");
     ASSERT_EQ(run.wait_exit(60s), 0) << log();
-
     const std::string played = file_text(cwd / "played.raw");
     const std::string made = file_text(cwd / "made.wav");
     ASSERT_GT(made.size(), 44u);
     const std::string music = made.substr(44);
+    // The device may not have written its last buffers when it is closed.
     ASSERT_GE(played.size(), music.size() / 2) << log();
-    // Where the device's output differs from what the player made, it is silence, in one
-    // stretch of about the time the sound was off (1.5 s at 4,004 Hz).
-    std::size_t first = std::string::npos, last = 0, differ = 0, silent = 0;
-    for (std::size_t i = 0; i < std::min(played.size(), music.size()); ++i) {
-        if (played[i] == music[i]) continue;
-        ++differ;
-        silent += static_cast<unsigned char>(played[i]) == 0x80 ? 1u : 0u;
-        first = std::min(first, i);
-        last = i;
-    }
-    ASSERT_GT(differ, 0u) << "M did not silence the sound";
-    EXPECT_EQ(silent, differ) << "the device played something else than the music or silence";
-    const double muted_s = static_cast<double>(last - first) / 4004;
-    EXPECT_GT(muted_s, 1.0);
-    EXPECT_LT(muted_s, 2.5);
-    EXPECT_LT(last + 4004, std::min(played.size(), music.size())) << "the sound did not come back";
+    const std::size_t common = std::min(played.size(), music.size());
+    EXPECT_EQ(played.substr(0, common), music.substr(0, common)) << "the device played something else than the music";
+    EXPECT_GT(std::count_if(music.begin(), music.end(), [](char c) { return static_cast<unsigned char>(c) != 0x80; }),
+              4004)
+        << "no music";
     fs::remove_all(cwd);
 }
 
@@ -1304,9 +1337,8 @@ TEST_F(WindowHost, RendererScalesSharplyToo) {
     const auto log = [&] { return file_text(cwd / "log.txt"); };
     const auto w = window_once(cwd / "frames" / "000100.png");
     ASSERT_TRUE(w.has_value()) << log();
-    x_->type(*w, {}, "p");
-    const std::optional<Dump> last = paused_dump(cwd / "frames");
-    ASSERT_TRUE(last.has_value());
+    const std::optional<Dump> last = pause_show(*x_, *w, cwd);
+    ASSERT_TRUE(last.has_value()) << log();
     const host::ScreenPicture src = testing_support::read_indexed_png(last->png.string());
     const auto shot = grab(xvfb_->display(), *w);
     ASSERT_TRUE(shot.has_value());
@@ -1347,40 +1379,6 @@ TEST_F(WindowHost, RendererScalesSharplyToo) {
 }  // namespace
 
 namespace {
-
-// The stats line's count of missed ticks, if the log holds one.
-std::optional<long> ticks_missed(const std::string& log) {
-    const std::string key = "ticks missed ";
-    const std::size_t at = log.rfind(key);
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtol(log.c_str() + at + key.size(), nullptr, 10);
-}
-
-// When the music stops, the sound device goes without holding up the retraces: the fade-out
-// and the end screen come on their ticks. Closing the device on the main thread used to cost
-// three to five ticks in every run with music; one tick is left for a busy machine.
-TEST_F(WindowHost, MusicShutDownMissesNoTick) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers slow every frame enough to miss ticks anywhere in the run; what is
-    // counted here is the stall of a blocking close, which the plain build shows.
-    GTEST_SKIP() << "ticks are not kept under AddressSanitizer";
-#endif
-    // A blocking close misses its ticks in every run; a machine busy with other work misses
-    // some now and then, anywhere in the run. So up to three runs: one quiet run passes.
-    std::string logs;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const fs::path cwd = temp_dir("shutdown");
-        Running run(start_window(cwd, {"--keys", "y y 3 2 1 @300 esc", "--stats"}));
-        ASSERT_EQ(run.wait_exit(60s), 0) << file_text(cwd / "log.txt");
-        const std::string log = file_text(cwd / "log.txt");
-        fs::remove_all(cwd);
-        const auto missed = ticks_missed(log);
-        ASSERT_TRUE(missed.has_value()) << log;
-        if (*missed <= 1) return;
-        logs += log;
-    }
-    ADD_FAILURE() << "every run missed more than one tick:\n" << logs;
-}
 
 bool opens(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -1434,6 +1432,335 @@ TEST_F(WindowHost, NoOpenGLWithoutAGraphicsCard) {
         EXPECT_EQ(run.wait_exit(30s), 0) << log();
         fs::remove_all(cwd);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// --- The window in this process, on a clock and a sound device of the test's ---------------
+
+// The window host's time: it moves only when the host reads the clock (a microsecond a read)
+// or sleeps (to the deadline exactly), on the thread that runs the host. What falls due on
+// the way (the sound device's buffers, the test's key presses) runs at its moment on that
+// thread, so that a run is the same on any machine however busy it is.
+class VirtualClock final : public host::PaceClock {
+public:
+    // What happens at set times: `due` is the next one (or nothing), `run` makes it happen.
+    struct Events {
+        virtual std::optional<std::int64_t> due() = 0;
+        virtual void run() = 0;
+
+    protected:
+        ~Events() = default;
+    };
+
+    std::int64_t now_ns() override { return move_to(time() + read_ns); }
+    void sleep_until_ns(std::int64_t deadline_ns) override { move_to(deadline_ns); }
+
+    std::int64_t time() const {
+        std::lock_guard lock(mutex_);
+        return t_;
+    }
+    // Holds up the host's thread for `ns`, as a call that blocks it would.
+    void spend(std::int64_t ns) { move_to(time() + ns); }
+    // On another thread than the host's: returns once the host's time has reached `t`, true;
+    // false if the host's time stood still meanwhile for `stood_still` of real time (the
+    // host waits for this thread).
+    bool wait_until(std::int64_t t, std::chrono::seconds stood_still) {
+        std::unique_lock lock(mutex_);
+        std::int64_t seen = t_;
+        while (t_ < t) {
+            if (!moved_.wait_for(lock, stood_still, [&] { return t_ != seen; })) return false;
+            seen = t_;
+        }
+        return true;
+    }
+    void add(Events& events) { events_.push_back(&events); }
+
+    static constexpr std::int64_t read_ns = 1'000;
+
+private:
+    std::int64_t move_to(std::int64_t to) {
+        if (running_) return time();  // what runs at its moment sees that moment
+        for (;;) {
+            Events* next = nullptr;
+            std::int64_t at = to;
+            for (Events* e : events_)
+                if (const auto d = e->due(); d && *d <= at) {
+                    next = e;
+                    at = *d;
+                }
+            set(std::max(time(), at));
+            if (next == nullptr) return time();
+            running_ = true;
+            next->run();
+            running_ = false;
+        }
+    }
+    void set(std::int64_t t) {
+        {
+            std::lock_guard lock(mutex_);
+            t_ = t;
+        }
+        moved_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable moved_;
+    std::int64_t t_ = 5'000'000'000;  // the monotonic clock does not start at 0
+    bool running_ = false;            // only ever touched on the host's thread
+    std::vector<Events*> events_;
+};
+
+// A sound device on the virtual clock. Once resumed it asks for a buffer of its own size at
+// once and then each time the one before has been played: `calls` calls of the host's size
+// in a row, as SDL fills a device buffer larger than the host's, each buffer heard from the
+// moment it is taken. A close takes `close_ns`: on the host's thread that much of its time,
+// on another thread until the host's time has gone that far past the device's stop.
+class VirtualDevice final : public host::AudioOutput, public VirtualClock::Events {
+public:
+    VirtualDevice(VirtualClock& clock, int calls, std::int64_t close_ns)
+        : clock_(clock), calls_(calls), close_ns_(close_ns), host_thread_(std::this_thread::get_id()) {
+        clock.add(*this);
+    }
+
+    bool start(std::string&) override { return true; }
+    std::uint32_t open(std::uint32_t rate_hz, std::uint16_t samples, SDL_AudioCallback callback, void* userdata,
+                       std::string&) override {
+        std::lock_guard lock(state_);
+        ++opened;
+        rate_hz_ = rate_hz;
+        samples_ = samples;
+        callback_ = callback;
+        userdata_ = userdata;
+        running_ = false;
+        return 1;
+    }
+    void pause(std::uint32_t, bool paused) override {
+        std::lock_guard lock(state_);
+        running_ = !paused;
+        if (running_) {
+            start_ns_ = clock_.time();
+            periods_ = 0;
+        } else {
+            stopped_ns_ = clock_.time();
+        }
+    }
+    void lock(std::uint32_t) override { callback_lock_.lock(); }
+    void unlock(std::uint32_t) override { callback_lock_.unlock(); }
+    void close(std::uint32_t) override {
+        std::int64_t from = 0;
+        {
+            // Counted from the host's stop, not from when a thread of its got round to the
+            // close, which on a busy machine may be well into the end screen's time.
+            std::lock_guard lock(state_);
+            from = running_ || stopped_ns_ < 0 ? clock_.time() : stopped_ns_;
+            running_ = false;
+        }
+        if (std::this_thread::get_id() == host_thread_) {
+            closed_on_host_thread = true;
+            clock_.spend(close_ns_);
+        } else if (!clock_.wait_until(from + close_ns_, std::chrono::seconds(30))) {
+            close_waited_for = true;
+        }
+        closed = true;
+    }
+
+    std::optional<std::int64_t> due() override {
+        std::lock_guard lock(state_);
+        if (!running_) return std::nullopt;
+        return start_ns_ + static_cast<std::int64_t>(periods_ * std::uint64_t{samples_} *
+                                                     static_cast<std::uint64_t>(calls_) * 1'000'000'000 / rate_hz_);
+    }
+    void run() override {
+        std::lock_guard lock(callback_lock_);
+        ++periods_;
+        std::vector<std::uint8_t> buffer(samples_);
+        for (int i = 0; i < calls_; ++i) {
+            callback_(userdata_, buffer.data(), static_cast<int>(buffer.size()));
+            played.insert(played.end(), buffer.begin(), buffer.end());
+        }
+    }
+
+    std::vector<std::uint8_t> played;  // what the speaker got, in order
+    int opened = 0;
+    bool closed_on_host_thread = false;
+    bool close_waited_for = false;  // the host's time stood still until the close was over
+    std::atomic<bool> closed{false};
+
+private:
+    VirtualClock& clock_;
+    const int calls_;
+    const std::int64_t close_ns_;
+    const std::thread::id host_thread_;
+    std::mutex state_;
+    std::recursive_mutex callback_lock_;  // as SDL's device lock, which the callback runs under
+    bool running_ = false;
+    std::uint32_t rate_hz_ = 0;
+    std::uint16_t samples_ = 0;
+    SDL_AudioCallback callback_ = nullptr;
+    void* userdata_ = nullptr;
+    std::int64_t start_ns_ = 0;
+    std::uint64_t periods_ = 0;
+    std::int64_t stopped_ns_ = -1;  // the last pause
+};
+
+// The intro with the options of `args` in a window of this process on the virtual display,
+// in `cwd`, its time and sound from `clock` and `device`: its exit code and --stats figures.
+struct InProcessRun {
+    int code = -1;
+    host::PaceStats stats;
+};
+InProcessRun run_in_process(const std::string& display, const fs::path& cwd, const std::vector<std::string>& args,
+                            VirtualClock& clock, VirtualDevice& device) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("SDL_VIDEODRIVER");
+    struct InDir {  // the intro's own files go to the current directory
+        explicit InDir(const fs::path& dir) : was(fs::current_path()) { fs::current_path(dir); }
+        ~InDir() { fs::current_path(was); }
+        fs::path was;
+    } in_dir(cwd);
+    const host::Options options = host::parse_options(args);
+    machine::pc = machine::Pc{};  // as at program start
+    shell::reset_intro_state();
+    host::SdlHost host(options, host::parse_key_script(options.keys.value_or("")), clock, device);
+    InProcessRun run;
+    run.code = host::run_intro_on(host);
+    run.stats = host.pace_stats();
+    return run;
+}
+
+// When the music stops, the sound device goes without holding up the retraces: its close,
+// which takes 60 ms with some drivers (four ticks) and here as long as the case says (less
+// than the end screen's 1.7 s, which the close must not outlast), runs while the end
+// screen's retraces come on their ticks.
+TEST_F(WindowHost, MusicShutDownMissesNoTick) {
+    for (const std::int64_t close_ns : {std::int64_t{60'000'000}, std::int64_t{1'000'000'000}}) {
+        SCOPED_TRACE(std::to_string(close_ns / 1'000'000) + " ms to close the device");
+        const fs::path cwd = temp_dir("shutdown");
+        VirtualClock clock;
+        VirtualDevice device(clock, 1, close_ns);
+        const InProcessRun run = run_in_process(xvfb_->display(), cwd, {"--keys", "y y 3 2 1 @300 esc"}, clock, device);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(device.opened, 1);
+        EXPECT_TRUE(device.closed);
+        EXPECT_FALSE(device.closed_on_host_thread) << "the retraces waited for the device's close";
+        EXPECT_FALSE(device.close_waited_for) << "the window stood still until the device had closed";
+        EXPECT_EQ(run.stats.missed, 0u) << host::format_stats(run.stats);
+        EXPECT_GT(run.stats.frames, 300u) << host::format_stats(run.stats);
+        fs::remove_all(cwd);
+    }
+}
+
+// With a sound device at 4 kHz the flash moves on the frames it moves on headless, whatever
+// the size of the device's buffers: each frame shows the levels of the sound heard with it,
+// not those of the last buffer the device took.
+TEST_F(WindowHost, FlashFollowsTheMusicWithASoundDevice) {
+    const fs::path dir = temp_dir("flash");
+    const std::string keys = "y y 3 2 1 @420 esc";  // Sound Blaster at 4,004 Hz
+    ASSERT_TRUE(headless_run(dir, {"--headless", "--keys", keys, "--trace", "trace.txt"}));
+    const auto headless = show_levels(file_text(dir / "trace.txt"));
+    ASSERT_GT(headless.size(), 300u);
+    const double h = level_change_share(headless);
+    EXPECT_GT(h, 0.5);
+    struct Case {
+        const char* what;
+        int calls;  // of the window's buffer size, to fill one of the device's
+    };
+    for (const Case c :
+         {Case{"buffers of the window's size", 1}, Case{"buffers of four times that, in four calls", 4}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path cwd = dir / std::to_string(c.calls);
+        fs::create_directories(cwd);
+        VirtualClock clock;
+        VirtualDevice device(clock, c.calls, 0);
+        const InProcessRun run = run_in_process(
+            xvfb_->display(), cwd, {"--keys", keys, "--trace", (cwd / "trace.txt").string()}, clock, device);
+        ASSERT_EQ(run.code, 0);
+        ASSERT_EQ(device.opened, 1);
+        const auto window = show_levels(file_text(cwd / "trace.txt"));
+        ASSERT_GT(window.size(), 300u);
+        const double w = level_change_share(window);
+        // Each note's flash comes with the frame shown as its sound is heard: the frame the
+        // headless run raises it on, or the next.
+        const std::set<int> window_rises = rises(window);
+        std::string late;
+        for (const int f : rises(headless))
+            if (window_rises.count(f) == 0 && window_rises.count(f + 1) == 0) late += " " + std::to_string(f);
+        EXPECT_EQ(late, "") << "headless frames whose rise of the flash the window shows late or not at all";
+        EXPECT_GT(w, 0.9 * h) << "the flash changes on " << 100 * w << " % of frames in the window, " << 100 * h
+                              << " % headless";
+    }
+    fs::remove_all(dir);
+}
+
+// Keys pressed on the window at set times of the virtual clock, counted from its start.
+class KeyPresses final : public VirtualClock::Events {
+public:
+    KeyPresses(VirtualClock& clock, std::vector<std::pair<std::int64_t, SDL_Scancode>> presses)
+        : presses_(std::move(presses)), origin_(clock.time()) {
+        clock.add(*this);
+    }
+    std::optional<std::int64_t> due() override {
+        if (next_ == presses_.size()) return std::nullopt;
+        return origin_ + presses_[next_].first;
+    }
+    void run() override {
+        for (const Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
+            SDL_Event e{};
+            e.type = type;
+            e.key.type = type;
+            e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+            e.key.keysym.scancode = presses_[next_].second;
+            e.key.keysym.sym = SDL_GetKeyFromScancode(presses_[next_].second);
+            if (SDL_PushEvent(&e) != 1) ++lost;
+        }
+        ++next_;
+    }
+    int lost = 0;  // presses the window's event queue did not take
+
+private:
+    std::vector<std::pair<std::int64_t, SDL_Scancode>> presses_;
+    std::int64_t origin_;
+    std::size_t next_ = 0;
+};
+
+// M silences what the device plays and brings it back; the player goes on meanwhile, so the
+// music comes back where it would have been, and --wav keeps what the player made. The
+// silence lasts as long as the sound was off, within a buffer of the device and a frame.
+TEST_F(WindowHost, MuteSilencesTheDeviceOnly) {
+    const fs::path cwd = temp_dir("mute");
+    VirtualClock clock;
+    VirtualDevice device(clock, 1, 0);
+    constexpr std::int64_t off_ns = 3'000'000'000, on_ns = 4'500'000'000;  // in the show
+    KeyPresses keys(clock, {{off_ns, SDL_SCANCODE_M}, {on_ns, SDL_SCANCODE_M}});
+    const InProcessRun run = run_in_process(
+        xvfb_->display(), cwd, {"--keys", "y y 3 2 1 @600 esc", "--wav", (cwd / "made.wav").string()}, clock, device);
+    ASSERT_EQ(run.code, 0);
+    ASSERT_EQ(keys.lost, 0);
+    const std::string made = file_text(cwd / "made.wav");
+    ASSERT_GT(made.size(), 44u);
+    const std::string music = made.substr(44);
+    const std::vector<std::uint8_t>& played = device.played;
+    ASSERT_EQ(played.size(), music.size()) << "the device played more or less than the player made";
+    std::size_t first = std::string::npos, last = 0, differ = 0, silent = 0;
+    for (std::size_t i = 0; i < played.size(); ++i) {
+        if (played[i] == static_cast<unsigned char>(music[i])) continue;
+        ++differ;
+        silent += played[i] == 0x80 ? 1u : 0u;
+        first = std::min(first, i);
+        last = i;
+    }
+    ASSERT_GT(differ, 0u) << "M did not silence the sound";
+    EXPECT_EQ(silent, differ) << "the device played something else than the music or silence";
+    const double muted_s = static_cast<double>(last + 1 - first) / 4004;
+    const double off_s = static_cast<double>(on_ns - off_ns) / 1e9;
+    const double buffer_s = 64.0 / 4004, frame_s = static_cast<double>(host::retrace_tick_ns(1)) / 1e9;
+    EXPECT_NEAR(muted_s, off_s, buffer_s + frame_s) << "the sound was off for " << off_s << " s";
+    EXPECT_LT(last + 4004, played.size()) << "the sound did not come back";
+    fs::remove_all(cwd);
 }
 
 }  // namespace

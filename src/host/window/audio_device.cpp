@@ -17,6 +17,32 @@
 
 namespace host {
 
+bool SdlAudio::start(std::string& why) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) return true;
+    why = SDL_GetError();
+    return false;
+}
+
+std::uint32_t SdlAudio::open(std::uint32_t rate_hz, std::uint16_t samples, SDL_AudioCallback callback, void* userdata,
+                             std::string& why) {
+    SDL_AudioSpec want{};
+    want.freq = static_cast<int>(rate_hz);
+    want.format = AUDIO_U8;
+    want.channels = 1;
+    want.samples = samples;
+    want.callback = callback;
+    want.userdata = userdata;
+    SDL_AudioSpec have{};
+    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);  // SDL converts
+    if (device == 0) why = SDL_GetError();
+    return device;
+}
+
+void SdlAudio::pause(std::uint32_t device, bool paused) { SDL_PauseAudioDevice(device, paused ? 1 : 0); }
+void SdlAudio::lock(std::uint32_t device) { SDL_LockAudioDevice(device); }
+void SdlAudio::unlock(std::uint32_t device) { SDL_UnlockAudioDevice(device); }
+void SdlAudio::close(std::uint32_t device) { SDL_CloseAudioDevice(device); }
+
 void SdlHost::poll_player() {
     const bool playing = sound::player_playing();
     if (playing && !player_running_) {
@@ -35,30 +61,25 @@ void SdlHost::open_audio() {
     lockstep_ = true;
     if (!audio_tried_) {
         audio_tried_ = true;
-        audio_ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+        std::string why;
+        audio_ok_ = sound_.start(why);
         if (!audio_ok_) {
-            std::fprintf(stderr, "starwriter: no sound (%s); the show runs silent\n", SDL_GetError());
+            std::fprintf(stderr, "starwriter: no sound (%s); the show runs silent\n", why.c_str());
             return;
         }
     }
     if (!audio_ok_) return;
     join_closing();
-    SDL_AudioSpec want{};
-    want.freq = static_cast<int>(rate);
-    want.format = AUDIO_U8;
-    want.channels = 1;
     // 10 to 20 ms a buffer at any rate (a power of two, as devices like them). No longer
     // than a song tick (20 ms): a frame's VU levels are those of the sound heard when it is
     // shown, and the device has rendered only up to the end of its buffer, so with longer
     // buffers the flash would move two ticks at once on some frames.
-    want.samples = 64;
-    while (want.samples * 2u <= rate / 50u) want.samples = static_cast<Uint16>(want.samples * 2u);
-    want.callback = audio_callback;
-    want.userdata = this;
-    SDL_AudioSpec have{};
-    audio_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);  // SDL converts to the device
+    std::uint16_t samples = 64;
+    while (samples * 2u <= rate / 50u) samples = static_cast<std::uint16_t>(samples * 2u);
+    std::string why;
+    audio_ = sound_.open(rate, samples, audio_callback, this, why);
     if (audio_ == 0) {
-        std::fprintf(stderr, "starwriter: no sound device (%s); the show runs silent\n", SDL_GetError());
+        std::fprintf(stderr, "starwriter: no sound device (%s); the show runs silent\n", why.c_str());
         return;
     }
     lockstep_ = false;
@@ -69,21 +90,21 @@ void SdlHost::open_audio() {
     queued_at_anchor_ = 0;
     heard_anchor_ns_ = clock_.now_ns();
     sound::player_set_host_publishes(true);
-    SDL_PauseAudioDevice(audio_, 0);
+    sound_.pause(audio_, false);
 }
 
 void SdlHost::close_audio() {
     if (audio_ != 0) {
         // Pausing takes the device's lock: once it returns, no callback runs any more, so the
         // host's buffers and files are the main thread's again.
-        SDL_PauseAudioDevice(audio_, 1);
-        const SDL_AudioDeviceID device = audio_;
+        sound_.pause(audio_, true);
+        const std::uint32_t device = audio_;
         audio_ = 0;
         join_closing();
         try {
-            closing_ = std::thread([device] { SDL_CloseAudioDevice(device); });
+            closing_ = std::thread([this, device] { sound_.close(device); });
         } catch (const std::system_error&) {
-            SDL_CloseAudioDevice(device);  // no thread to spare: the stall, but a clean close
+            sound_.close(device);  // no thread to spare: the stall, but a clean close
         }
     }
     sound::player_set_host_publishes(false);
@@ -110,20 +131,20 @@ void SdlHost::publish_heard() {
     if (audio_ == 0) return;
     const std::int64_t shown_ns =
         display_pace_ ? clock_.now_ns() + refresh_ns_ : pacer_.tick_time_ns(pacer_.tick() + 1);
-    SDL_LockAudioDevice(audio_);
+    sound_.lock(audio_);
     const std::int64_t since_ns = std::max<std::int64_t>(shown_ns - heard_anchor_ns_, 0);
     const std::int64_t played = since_ns * device_rate_hz_ / 1'000'000'000;
     const auto queued = static_cast<std::int64_t>(queued_at_anchor_);
     sound::player_publish_heard(static_cast<std::uint64_t>(std::max<std::int64_t>(queued - played, 0)));
-    SDL_UnlockAudioDevice(audio_);
+    sound_.unlock(audio_);
 }
 
 // After a pause the device starts again from the next buffer.
 void SdlHost::restart_heard_clock() {
-    SDL_LockAudioDevice(audio_);
+    sound_.lock(audio_);
     heard_anchor_ns_ = clock_.now_ns();
     queued_at_anchor_ = 0;  // what the device held was played as the pause began
-    SDL_UnlockAudioDevice(audio_);
+    sound_.unlock(audio_);
 }
 
 // Without a device the player still runs at the show's pace, so the VU levels, the flash and

@@ -55,6 +55,30 @@ void SdlHost::fit_to_desktop() {
     presenter_->window_changed();
 }
 
+// The window's frame is known once the manager has set it (SDL keeps it from the window's
+// properties, so asking costs no round trip to the display).
+void SdlHost::fit_framed() {
+    if ((SDL_GetWindowFlags(window_.get()) & SDL_WINDOW_FULLSCREEN) != 0) return;
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (SDL_GetWindowBordersSize(window_.get(), &top, &left, &bottom, &right) != 0) return;
+    if (top == 0 && left == 0 && bottom == 0 && right == 0) return;
+    fitted_framed_ = true;
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_.get(), &w, &h);
+    fit_to_desktop();
+    int fitted_w = 0, fitted_h = 0;
+    SDL_GetWindowSize(window_.get(), &fitted_w, &fitted_h);
+    if (frame_ > 10 && (fitted_w != w || fitted_h != h)) report_fit();  // the report was before the frame
+}
+
+void SdlHost::report_fit() {
+    if (asked_w_ == 0) return;
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_.get(), &w, &h);
+    std::fprintf(stderr, "starwriter: a %d x %d window does not fit the desktop (%d x %d usable); it is %d x %d\n",
+                 asked_w_, asked_h_, room_w_, room_h_, w, h);
+}
+
 void SdlHost::toggle_fullscreen() {
     const bool full = (SDL_GetWindowFlags(window_.get()) & SDL_WINDOW_FULLSCREEN) != 0;
     SDL_SetWindowFullscreen(window_.get(), full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);

@@ -75,8 +75,8 @@ extern "C" void host_exit_handler() {
 
 }  // namespace
 
-SdlHost::SdlHost(const Options& options, KeyScript script)
-    : options_(options), pacer_(clock_), keyboard_(std::move(script)), sinks_(options) {
+SdlHost::SdlHost(const Options& options, KeyScript script, PaceClock& clock, AudioOutput& sound)
+    : options_(options), clock_(clock), sound_(sound), pacer_(clock_), keyboard_(std::move(script)), sinks_(options) {
     // The spin before each tick is short only if a sleep ends close to its deadline.
     platform::fine_timers();
 
@@ -142,24 +142,16 @@ void SdlHost::retrace() {
     if (const int sig = pending_signal.exchange(0); sig != 0) request_end(128 + sig);
     if (paused_) stay_paused();
     update_pointer();
-    // A window manager frames the window only once it is shown: fit it again with its frame.
-    if (frame_ == 10 && !fitted_framed_) {
-        fitted_framed_ = true;
-        if ((SDL_GetWindowFlags(window_.get()) & SDL_WINDOW_FULLSCREEN) == 0) fit_to_desktop();
-        if (asked_w_ != 0) {
-            int w = 0, h = 0;
-            SDL_GetWindowSize(window_.get(), &w, &h);
-            std::fprintf(stderr,
-                         "starwriter: a %d x %d window does not fit the desktop (%d x %d usable); it is %d x %d\n",
-                         asked_w_, asked_h_, room_w_, room_h_, w, h);
-        }
-    }
+    // A window manager frames the window only once it has been shown, and on a busy machine
+    // that may be well after the first retraces: it is fitted again once its frame is known.
+    if (!fitted_framed_) fit_framed();
+    if (frame_ == 10) report_fit();
 }
 
 // The retrace does not return while paused: the intro, its clock and the player stand still
 // (the device is paused, so nothing more is rendered) and go on exactly where they were.
 void SdlHost::stay_paused() {
-    if (audio_ != 0) SDL_PauseAudioDevice(audio_, 1);
+    if (audio_ != 0) sound_.pause(audio_, true);
     while (paused_) {
         if (dirty_) {
             presenter_->prepare();
@@ -173,7 +165,7 @@ void SdlHost::stay_paused() {
     }
     if (audio_ != 0) {
         restart_heard_clock();
-        SDL_PauseAudioDevice(audio_, 0);
+        sound_.pause(audio_, false);
     }
     pacer_.restart();  // the next retrace is one tick from now, not all the ticks missed
 }
@@ -377,7 +369,9 @@ void SdlHost::abort() {
 
 int run_window(const Options& options, KeyScript script) {
     SignalHandlers signals;
-    SdlHost host(options, std::move(script));
+    SteadyClock clock;
+    SdlAudio sound;
+    SdlHost host(options, std::move(script), clock, sound);
     try {
         const int code = run_intro_on(host);
         // A scripted run ends with the intro, so that scripts and tests never wait.

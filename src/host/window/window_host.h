@@ -19,6 +19,7 @@
 #include "host/key_script.h"
 #include "host/options.h"
 #include "host/scripted_keyboard.h"
+#include "host/window/audio_output.h"
 #include "host/window/pacing.h"
 #include "host/window/presenter.h"
 
@@ -41,7 +42,8 @@ struct WindowDeleter {  // for the window in a unique_ptr
 // The intro's host in the window: its retraces paced and shown, the window's keys, the sound.
 class SdlHost final : public FileHost {
 public:
-    SdlHost(const Options& options, KeyScript script);
+    // Time passes on `clock` and the sound goes to `sound`; both outlive the host.
+    SdlHost(const Options& options, KeyScript script, PaceClock& clock, AudioOutput& sound);
     ~SdlHost();
     SdlHost(const SdlHost&) = delete;
     SdlHost& operator=(const SdlHost&) = delete;
@@ -59,6 +61,8 @@ public:
     // DOS would print its prompt, until a key, a click or closing the window. Returns `code`,
     // or 128 + n for signal n.
     int hold_end_screen(int code);
+    // What --stats prints at exit.
+    const PaceStats& pace_stats() const { return pacer_.stats(); }
 
 private:
     void present_exact(bool changed);
@@ -70,6 +74,8 @@ private:
     void stay_paused();
     void update_pointer();
     void fit_to_desktop();
+    void fit_framed();
+    void report_fit();  // what fit_to_desktop did to a window that did not fit
     void request_end(int code);
     void toggle_fullscreen();
     void screenshot(bool raw);
@@ -86,7 +92,8 @@ private:
     SdlVideo video_;
     std::unique_ptr<SDL_Window, WindowDeleter> window_;
     std::optional<WindowPresenter> presenter_;
-    SteadyClock clock_;
+    PaceClock& clock_;
+    AudioOutput& sound_;
     RetracePacer pacer_;
     bool display_pace_ = false;
     std::int64_t refresh_ns_ = 0;
@@ -109,7 +116,7 @@ private:
     // Sound: the device while the player plays, or the lockstep rendering without one.
     bool audio_tried_ = false;  // the audio subsystem was started (or failed to)
     bool audio_ok_ = false;
-    SDL_AudioDeviceID audio_ = 0;
+    std::uint32_t audio_ = 0;
     // Closing a device waits for its thread to wind down, which takes 60 ms and more with
     // some drivers (four retraces): the stopped device, paused at once, is closed on a thread
     // of its own, joined before another device opens and before SDL shuts down.
