@@ -108,6 +108,11 @@ bool on_path(const std::string& program) { return testing_support::find_on_path(
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;  // nullopt: unset
 
+// How long a window run that is ending may take to end. Only a bound on the wait, never a
+// verdict on speed: a run ends in a few seconds, and the wait returns as soon as it does; a
+// busy machine drawing through Mesa on the processor has been seen to need over 30 s.
+constexpr auto ends_within = std::chrono::minutes(2);
+
 // A program started in `cwd` with `env` applied, stdout and stderr into `log`. One still
 // running when the test ends is killed with all it started, so that its window cannot be
 // taken for the next one's.
@@ -741,7 +746,7 @@ TEST_F(WindowHost, ShowsWhatTheDumpsShowInTheFourThreeArea) {
     EXPECT_LE(diff.cells.size(), 1u) << diff.pixels << " pixels in " << diff.cells.size()
                                      << " cells differ from the headless end screen (only the cursor's may)";
 
-    EXPECT_EQ(run.wait_exit(20s), 0) << log();
+    EXPECT_EQ(run.wait_exit(ends_within), 0) << log();
     EXPECT_NE(log().find("saved starwriter-0001.png"), std::string::npos) << log();
     EXPECT_FALSE(fs::exists(cwd / "fnt3.tmp"));
     fs::remove_all(dir);
@@ -788,7 +793,7 @@ TEST_F(WindowHost, ClosingAndSignals) {
             else if (c.act == Act::drop_connection) x_->kill_client(*w);
             else run.signal(c.act == Act::sigint ? SIGINT : SIGTERM);
         }
-        EXPECT_EQ(run.wait_exit(15s), c.exit_code) << log();
+        EXPECT_EQ(run.wait_exit(ends_within), c.exit_code) << log();
         // The end screen: text mode after the show.
         const auto list = dumps(cwd / "frames");
         const auto show = std::find_if(list.begin(), list.end(), [](const Dump& d) { return !d.text; });
@@ -837,7 +842,7 @@ TEST_F(WindowHost, HostKeysDoNotReachTheIntro) {
     EXPECT_TRUE(wait_until([&] { return screen_now() != question; }, 20s))
         << "a letter typed in the window did not answer the question";
     run.signal(SIGINT);
-    EXPECT_EQ(run.wait_exit(10s), 130) << log();
+    EXPECT_EQ(run.wait_exit(ends_within), 130) << log();
     fs::remove_all(cwd);
 }
 
@@ -846,7 +851,7 @@ TEST(WindowWithoutDisplay, SaysSoAndPointsAtHeadless) {
     Running run(spawn({STARWRITER_BINARY, "--keys", "n n"}, cwd,
                       {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"SDL_VIDEODRIVER", "x11"}},
                       cwd / "log.txt"));
-    EXPECT_EQ(run.wait_exit(20s), 2);
+    EXPECT_EQ(run.wait_exit(ends_within), 2);
     const std::string log = file_text(cwd / "log.txt");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("display"), std::string::npos) << log;
@@ -944,7 +949,7 @@ TEST_F(WindowHost, EndScreenStaysUntilAKeyAClickOrClosing) {
                 x_->type(*w, {}, "Return");
                 break;
         }
-        EXPECT_EQ(run.wait_exit(10s), 0) << log();
+        EXPECT_EQ(run.wait_exit(ends_within), 0) << log();
         fs::remove_all(cwd);
     }
     fs::remove_all(dir);
@@ -1009,7 +1014,7 @@ TEST_F(WindowHost, PauseAndMuteLeaveTheShowAsItWas) {
     EXPECT_EQ(newest_dump(cwd / "frames")->frame, last->frame) << "retraces ran while paused";
 
     x_->type(*w, {}, "Pause");  // the Pause key goes on as P does
-    EXPECT_EQ(run.wait_exit(60s), 0) << log();
+    EXPECT_EQ(run.wait_exit(ends_within), 0) << log();
     EXPECT_EQ(file_text(cwd / "trace.txt"), file_text(dir / "trace.txt"))
         << "the paused and muted run computed something else";
     fs::remove_all(dir);
@@ -1070,7 +1075,7 @@ TEST_F(WindowHost, ScreenshotsGoWhereTheyCanAndSaySo) {
         }
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
         run.signal(SIGINT);
-        EXPECT_EQ(run.wait_exit(10s), 130) << log();
+        EXPECT_EQ(run.wait_exit(ends_within), 130) << log();
         fs::remove_all(dir);
     }
 }
@@ -1145,7 +1150,7 @@ TEST_F(WindowHost, ALargeScaleFitsTheDesktop) {
         EXPECT_LE(g->y + static_cast<int>(g->height), 1024);
         EXPECT_EQ(g->width * 3, g->height * 4) << g->width << " x " << g->height;
         run.signal(SIGTERM);  // as Esc: the fade-out, the end screen, the exit
-        EXPECT_EQ(run.wait_exit(30s), 0) << log();
+        EXPECT_EQ(run.wait_exit(ends_within), 0) << log();
         fs::remove_all(cwd);
     }
 }
@@ -1293,7 +1298,7 @@ TEST_F(WindowHost, PointerHidesWhenStillAndInFullscreen) {
     std::this_thread::sleep_for(margin);  // time to bring it back, were it to
     EXPECT_EQ(x_->pointer_visible(), false) << "moving brings the pointer back in fullscreen";
     run.signal(SIGINT);
-    EXPECT_EQ(run.wait_exit(10s), 130) << log();
+    EXPECT_EQ(run.wait_exit(ends_within), 130) << log();
     fs::remove_all(cwd);
 }
 
@@ -1308,7 +1313,7 @@ TEST_F(WindowHost, TheSoundDevicePlaysWhatThePlayerMade) {
     Running run(start_window(cwd, {"--keys", "y y 3 2 1 @300 esc", "--wav", "made.wav"},
                              {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", (cwd / "played.raw").string()}}));
     const auto log = [&] { return file_text(cwd / "log.txt"); };
-    ASSERT_EQ(run.wait_exit(60s), 0) << log();
+    ASSERT_EQ(run.wait_exit(ends_within), 0) << log();
     const std::string played = file_text(cwd / "played.raw");
     const std::string made = file_text(cwd / "made.wav");
     ASSERT_GT(made.size(), 44u);
@@ -1372,7 +1377,7 @@ TEST_F(WindowHost, RendererScalesSharplyToo) {
     EXPECT_EQ(outside, 0) << "pixels that are not a mix of the VGA pixels beside them";
     EXPECT_GT(blended, 1000) << "no soft edges: the picture is not scaled sharply";
     x_->type(*w, {}, "p");
-    EXPECT_EQ(run.wait_exit(30s), 0) << log();
+    EXPECT_EQ(run.wait_exit(ends_within), 0) << log();
     fs::remove_all(cwd);
 }
 
@@ -1429,7 +1434,7 @@ TEST_F(WindowHost, NoOpenGLWithoutAGraphicsCard) {
         std::string names;
         for (const std::string& n : gl) names += n + " ";
         EXPECT_EQ(!gl.empty(), c.gl_loaded) << (c.render_driver ? c.render_driver : "no driver named") << ": " << names;
-        EXPECT_EQ(run.wait_exit(30s), 0) << log();
+        EXPECT_EQ(run.wait_exit(ends_within), 0) << log();
         fs::remove_all(cwd);
     }
 }

@@ -2,7 +2,8 @@
 // Linked into every test program: a test that runs past its time limit (an intro that never
 // sees Esc, say, run inside the test itself) is stopped with one line naming it and the
 // limit, after its child programs are killed and its scratch directories removed. The limit
-// is STARWRITER_TEST_LIMIT_S seconds (default 120; 0 turns the watchdog off, for a debugger).
+// is STARWRITER_TEST_LIMIT_S seconds (default 480: well past the slowest test on a busy
+// two-core machine, and under CTest's 600; 0 turns the watchdog off, for a debugger).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +20,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr long default_limit_s = 120;
+constexpr long default_limit_s = 480;
 
 long limit_s() {
     const char* v = std::getenv("STARWRITER_TEST_LIMIT_S");
