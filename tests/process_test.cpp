@@ -210,3 +210,44 @@ TEST(ProcessRunner, SignalsAndTheFileSizeLimit) {
     }
 }
 #endif
+
+#ifndef _WIN32
+// A scratch directory for a second user: under TMPDIR when others may pass through it, else
+// under the fallback (a private TMPDIR, as mktemp -d makes one, would keep that user out);
+// open to others either way, and removed with the rest.
+TEST(ScratchDirs, ForOthersGoWhereOthersCanReach) {
+    // Itself reachable by others, wherever this test's own TMPDIR is.
+    const ScratchDir outer(ScratchDir::ForOthers{STARWRITER_BINARY_DIR "/tests"});
+    const fs::path fallback = outer / "fallback";
+    struct Case {
+        const char* what;
+        fs::perms tmp_mode;
+        bool under_tmp;
+    };
+    const Case cases[] = {
+        {"a shared TMPDIR", fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read, true},
+        {"a private TMPDIR", fs::perms::owner_all, false},
+    };
+    const char* const saved = std::getenv("TMPDIR");
+    const std::string saved_tmpdir = saved == nullptr ? "" : saved;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path tmp = outer / ("tmp" + std::to_string(++n));
+        fs::create_directory(tmp);
+        fs::permissions(outer.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+        fs::permissions(tmp, c.tmp_mode);
+        ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
+        const fs::path dir = make_scratch_dir_for_others(fallback);
+        if (saved == nullptr) {
+            ::unsetenv("TMPDIR");
+        } else {
+            ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+        }
+        EXPECT_EQ(fs::canonical(dir.parent_path()), fs::canonical(c.under_tmp ? tmp : fallback)) << dir;
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                                      fs::perms::others_exec);
+    }
+}
+#endif

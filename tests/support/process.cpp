@@ -155,20 +155,20 @@ void remove_tree(const fs::path& dir) {
     fs::remove_all(dir, ec);
 }
 
-fs::path make_scratch_dir(const std::string& prefix) {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
+namespace {
+
+// A fresh directory named PREFIX-xxxxxx under `base`, kept on the list of what goes at the end.
+fs::path make_scratch_dir_under(const fs::path& base, const std::string& prefix) {
 #ifndef _WIN32
-    if (ec) base = "/tmp";
     std::string tmpl = (base / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr)
         throw TestRunError("cannot create a scratch directory " + tmpl + ": " + std::strerror(errno));
     const fs::path dir = tmpl;
 #else
-    if (ec) throw TestRunError("no temporary directory: " + ec.message());
     // No mkdtemp: a random name, taken only if nobody has it yet.
     static std::mt19937_64 names{std::random_device{}()};
     static std::mutex names_lock;
+    std::error_code ec;
     fs::path dir;
     for (int attempt = 0;; ++attempt) {
         std::string name = prefix + "-";
@@ -187,6 +187,19 @@ fs::path make_scratch_dir(const std::string& prefix) {
     return dir;
 }
 
+}  // namespace
+
+fs::path make_scratch_dir(const std::string& prefix) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+#ifndef _WIN32
+    if (ec) base = "/tmp";
+#else
+    if (ec) throw TestRunError("no temporary directory: " + ec.message());
+#endif
+    return make_scratch_dir_under(base, prefix);
+}
+
 fs::path make_scratch_dir_for_others(const fs::path& fallback_base, const std::string& prefix) {
     std::error_code ec;
     const fs::path base = fs::weakly_canonical(fs::temp_directory_path(ec), ec);
@@ -195,25 +208,8 @@ fs::path make_scratch_dir_for_others(const fs::path& fallback_base, const std::s
         passable = (fs::status(d, ec).permissions() & fs::perms::others_exec) != fs::perms::none && !ec;
         if (d == d.root_path() || d.empty()) break;
     }
-    fs::path dir;
-    if (passable) {
-        dir = make_scratch_dir(prefix);
-    } else {
-        fs::create_directories(fallback_base, ec);
-        dir = fallback_base / (prefix + "-");
-        for (int attempt = 0;; ++attempt) {
-            fs::path candidate = dir;
-            candidate += std::to_string(attempt);
-            if (fs::create_directory(candidate, ec)) {
-                dir = candidate;
-                break;
-            }
-            if (ec || attempt == 1000)
-                throw TestRunError("cannot create a scratch directory under " + fallback_base.string() + ": " +
-                                   (ec ? ec.message() : std::string("every name tried is taken")));
-        }
-        leftovers().add_dir(dir);
-    }
+    if (!passable) fs::create_directories(fallback_base, ec);
+    const fs::path dir = make_scratch_dir_under(passable ? base : fallback_base, prefix);
     fs::permissions(dir,
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                         fs::perms::others_exec,
