@@ -216,8 +216,12 @@ TEST(ProcessRunner, SignalsAndTheFileSizeLimit) {
 // under the fallback (a private TMPDIR, as mktemp -d makes one, would keep that user out);
 // open to others either way, and removed with the rest.
 TEST(ScratchDirs, ForOthersGoWhereOthersCanReach) {
-    // Itself reachable by others, wherever this test's own TMPDIR is.
+    // Itself reachable by others, wherever this test's own TMPDIR is, unless the build tree
+    // is not either (a clone in a private folder): then there is no such place to test.
     const ScratchDir outer(ScratchDir::ForOthers{STARWRITER_BINARY_DIR "/tests"});
+    for (fs::path d = fs::canonical(outer.path()); d != d.root_path(); d = d.parent_path())
+        if ((fs::status(d).permissions() & fs::perms::others_exec) == fs::perms::none)
+            GTEST_SKIP() << "other users cannot reach " << d << ", the build tree's folder or one above it";
     const fs::path fallback = outer / "fallback";
     struct Case {
         const char* what;
